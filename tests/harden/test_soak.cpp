@@ -1,0 +1,158 @@
+// Long sessions of mixed X traffic through lqterm over a simulated line with damage, bursts and
+// silences: every drawing the session makes must match the same client drawn directly, no client
+// may see a protocol error, and the relay must log no panic. A silence past the time-out ends both
+// sides. The soak cases run LQ_SOAK_SECONDS (default 300) each.
+#include "tests/e2e/e2e.h"
+
+namespace {
+
+int SoakSeconds() {
+    const char* s = std::getenv("LQ_SOAK_SECONDS");
+    return s && std::atoi(s) > 0 ? std::atoi(s) : 300;
+}
+
+class Soak : public E2E {
+  protected:
+    // The relay's log goes to the test directory (kept only when it holds something).
+    void LogHere() { Write(home + "/.lqhostdrc", "HostServer.tmpDir: " + dir + "\n"); }
+    std::string RelayLogs() {
+        std::string all;
+        for (const std::string& f : Lines(Sh("ls " + dir + "/lqx_log.* 2>/dev/null"))) all += Read(f);
+        return all;
+    }
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> v;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);)
+            if (!l.empty()) v.push_back(l);
+        return v;
+    }
+    std::string DrawDirect() {
+        pid_t c = Spawn({LQ_DRAW_PATH, "draw", dir + "/wid0", dir + "/done0"}, {{"DISPLAY", XDisplay()}});
+        EXPECT_TRUE(WaitUntil([&] { return Exists(dir + "/wid0"); }, 20));
+        std::string pnm = Dump(Read(dir + "/wid0"));
+        Write(dir + "/done0", "");
+        EXPECT_EQ(Wait(c, 10), 0);
+        return pnm;
+    }
+};
+
+struct SoakCase {
+    const char* name;
+    const char* rate;
+    const char* errors;
+};
+
+class SoakLine : public Soak, public ::testing::WithParamInterface<SoakCase> {};
+
+TEST_P(SoakLine, MixedTrafficThroughDamageAndSilences) {
+    const SoakCase& c = GetParam();
+    const int seconds = SoakSeconds();
+    const std::string direct = DrawDirect();
+    ASSERT_GT(direct.size(), 200u * 150u * 3u);
+    LogHere();
+    // Rounds of the drawing client and xdpyinfo (hundreds of round trips) until the time is up.
+    Session("end=$(( $(date +%s) + " + std::to_string(seconds) +
+            " )); i=0\n"
+            "while [ $(date +%s) -lt $end ]; do\n"
+            "  i=$((i+1))\n"
+            "  \"$LQDRAW\" draw $HOME/wid.$i $HOME/done.$i; echo \"draw $i $?\" >> $HOME/status\n"
+            "  xdpyinfo -ext all > $HOME/xdpy.$i 2>&1; echo \"xdpyinfo $i $?\" >> $HOME/status\n"
+            "done\n"
+            "echo end >> $HOME/status");
+    const std::string stats = dir + "/stats.json";
+    // Silences of 5 and 20 seconds, below the 30-second time-out, a minute apart.
+    pid_t t = StartRelay({"-rate", c.rate, "-errors", c.errors, "-outage", "40:5", "-outage", "100:20", "-stats",
+                          "-statsfile", stats});
+    int rounds = 0, same = 0;
+    for (int i = 1;; i++) {
+        const std::string wid = home + "/wid." + std::to_string(i);
+        bool ended = false;
+        WaitUntil([&] {
+            ended = Read(home + "/status").find("end") != std::string::npos;
+            return Exists(wid) || ended;
+        }, seconds + 300);
+        if (!Exists(wid)) {
+            EXPECT_TRUE(ended) << "round " << i << " never drew\n" << TermLog();
+            break;
+        }
+        rounds++;
+        same += Dump(Read(wid)) == direct;
+        Write(home + "/done." + std::to_string(i), "");
+    }
+    EXPECT_EQ(Wait(t, 300), 0) << TermLog();
+    const std::string status = Read(home + "/status");
+    std::printf("%s: %d rounds in %d s, %d pixel-exact\nstatus:\n%s\nlink statistics: %s\n", c.name, rounds, seconds,
+                same, status.c_str(), Read(stats).c_str());
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(same, rounds);
+    for (const std::string& l : Lines(status)) {
+        if (l == "end") continue;
+        const std::string round = l.substr(l.find(' ') + 1, l.rfind(' ') - l.find(' ') - 1);
+        EXPECT_EQ(l.substr(l.size() - 2), " 0") << l << "\n" << Read(home + "/xdpy." + round);
+    }
+    const std::string log = RelayLogs() + TermLog();
+    EXPECT_EQ(log.find("panic"), std::string::npos) << log;
+    EXPECT_EQ(log.find("timeout"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SoakLine,
+                         ::testing::Values(SoakCase{"slow_rare", "9600", "0.0001:11"},
+                                           SoakCase{"slow_noisy", "9600", "0.001:12"},
+                                           SoakCase{"fast_rare", "115200", "0.0001:13"},
+                                           SoakCase{"fast_noisy", "115200", "0.001:14"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A silence longer than the time-out: both ends give up, say why, and exit; nothing is left
+// running.
+TEST_F(Soak, SilencePastTheTimeoutEndsBothSides) {
+    LogHere();
+    Session("sleep 600");
+    pid_t t = StartRelay({"-rate", "115200", "-outage", "3:60"}, {"-timeout", "10"});
+    int rc = Wait(t, 90);
+    EXPECT_NE(rc, -1) << "lqterm still running\n" << TermLog();
+    const std::string log = RelayLogs() + TermLog();
+    std::printf("exit status %d\nlogs:\n%s\n", rc, log.c_str());
+    EXPECT_NE(log.find("serial connection timeout"), std::string::npos) << log;
+    EXPECT_EQ(log.find("panic"), std::string::npos) << log;
+    EXPECT_EQ(Sh("pgrep -f '^sleep 600' | wc -l"), "0\n");
+}
+
+// Both programs under memcheck for a whole session of drawing and round trips: no error, no leak.
+TEST_F(Soak, RelayAndTerminalUnderMemcheck) {
+    const std::string direct = DrawDirect();
+    LogHere();
+    Session("\"$LQDRAW\" draw $HOME/wid $HOME/done; echo \"draw $?\" >> $HOME/status\n"
+            "xdpyinfo -ext all > /dev/null 2>&1; echo \"xdpyinfo $?\" >> $HOME/status");
+    const std::vector<std::string> vg = {"valgrind", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+                                         "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=9",
+                                         "--log-file=" + dir + "/memcheck.%p"};
+    int m = FreeDisplay(xdisp + 1, 50);
+    std::vector<std::string> argv = vg;
+    for (const std::string& a : {Bin("lqterm"), std::string("-display"), XDisplay(), std::string("--")}) argv.push_back(a);
+    argv.insert(argv.end(), vg.begin(), vg.end());
+    argv.push_back(Bin("lqhostd"));
+    argv.push_back(":" + std::to_string(m));
+    pid_t t = Spawn(argv, {{"LQDRAW", LQ_DRAW_PATH}}, dir + "/lqterm.out", dir + "/lqterm.err");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(home + "/wid"); }, 240)) << TermLog();
+    EXPECT_TRUE(Dump(Read(home + "/wid")) == direct);
+    Write(home + "/done", "");
+    EXPECT_EQ(Wait(t, 240), 0) << TermLog();
+    EXPECT_EQ(Read(home + "/status"), "draw 0\nxdpyinfo 0\n");
+    std::string reports;
+    int programs = 0;
+    for (const std::string& f : Lines(Sh("ls " + dir + "/memcheck.*"))) {
+        std::string r = Read(f);
+        // A forked child that goes on to run another program leaves no summary.
+        if (r.find("ERROR SUMMARY") == std::string::npos) continue;
+        programs++;
+        reports += r;
+        EXPECT_NE(r.find("ERROR SUMMARY: 0 errors"), std::string::npos) << r;
+        EXPECT_EQ(r.find("definitely lost: "), r.find("definitely lost: 0 bytes")) << r;
+        EXPECT_EQ(r.find("indirectly lost: "), r.find("indirectly lost: 0 bytes")) << r;
+    }
+    EXPECT_GE(programs, 2);
+    std::printf("%s\n", reports.c_str());
+}
+
+}  // namespace
