@@ -97,6 +97,12 @@ struct TermClient {
     // oldest first: the X server's replies to them stay here, and are accounted for in keptCount
     // and keptHash (XAnswerFold) until the next XANSWER_KEPT record.
     bool answerQuiet = false;
+    // A request the relay sent as a reference into the request store that ours did not hold: asked
+    // for again, its bytes as they come (refBytes, checked against refWait's key once all are
+    // there), or refLost when they cannot be had.
+    bool refAsked = false, refLost = false;
+    XStoreRef refWait{};
+    std::vector<uint8_t> refBytes;
     std::deque<uint16_t> answered;
     uint32_t keptCount = 0;
     uint64_t keptHash = 0;
@@ -158,6 +164,9 @@ struct TermData {
     bool storeOn = false;      // the relay takes references
     bool storeFrozen = false;  // our shutdown message has gone: nothing changes the store
     std::deque<TermStoreAnswer> storeAnswers;
+    // The request store: long requests from the relay (LINKEXT_STOREREQ)
+    XStore requests;
+    bool requestsOn = false;
 };
 
 extern TermData* pTermData;

@@ -4,12 +4,14 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "relay/xspec/setupdiff.h"
 #include "relay/xspec/xbytes.h"
 #include "relay/xspec/xstore.h"
 #include "terminal/lqterm.h"
+#include "terminal/xside.h"
 
 namespace {
 
@@ -18,14 +20,14 @@ constexpr int kMaxLinkQueue = 12;
 
 // One file per X server (host and display name), so that two servers that share a cache
 // directory each keep their own.
-std::string StoreFile(const TermData* t, std::string* dir) {
+std::string StoreFile(const TermData* t, std::string* dir, const char* kind = "store") {
     *dir = SetupCacheDir("lqterm");
     if (dir->empty()) return "";
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     const std::string who = std::string(host) + " " + t->opt.display;
-    char name[40];
-    std::snprintf(name, sizeof name, "/store-%016" PRIx64,
+    char name[64];
+    std::snprintf(name, sizeof name, "/%s-%016" PRIx64, kind,
                   SetupHash(reinterpret_cast<const uint8_t*>(who.data()), who.size()));
     return *dir + name;
 }
@@ -34,17 +36,100 @@ void Queue(TermData* t, const uint8_t* p, size_t n) {
     if (Buf* b = XspecNewBuf(&t->bufData, MSG_XSTORE, 0, p, n)) lstAdd(&t->outList, b);
 }
 
+uint64_t LoadOne(TermData* t, XStore* s, const char* kind, const char* what) {
+    std::string dir, why = "no cache directory ($XDG_CACHE_HOME or $HOME)";
+    const std::string path = StoreFile(t, &dir, kind);
+    if (!path.empty() && access(path.c_str(), F_OK) != 0) return 0;  // a first session: nothing to say
+    if (!path.empty() && XStoreLoad(s, path, &why) == 0) return XStoreDigest(s);
+    std::fprintf(stderr, "lqterm: %s: %s - ignored, starting empty\n", what, why.c_str());
+    XStoreClear(s);
+    return 0;
+}
+
+void SaveOne(TermData* t, const XStore* s, const char* kind, const char* what) {
+    std::string dir, why;
+    const std::string path = StoreFile(t, &dir, kind);
+    if (!path.empty() && XStoreSave(s, dir, path, &why) == -1)
+        std::fprintf(stderr, "lqterm: %s: %s - not kept\n", what, why.c_str());
+}
+
+// The decoder's delivery of a reference into the request store at the head of a client's queue:
+// the request, after everything the decoder rebuilt before it; or a miss asked of the relay.
+int RequestOut(XspecEnv* env, ClientRec* rec) {
+    TermData* t = static_cast<TermData*>(env->storeCtx);
+    TermClient* c = t->clients[rec->clientId & 0x3f];
+    const Buf* q = lstFirstT<Buf>(rec->replyInList);
+    XStoreRef r;
+    if (!c || !t->requestsOn || XStoreRefRead(q->start, q->Len(), &r) != 0 || r.kind != XSTORE_REQ_REF) return 0;
+    XStoreStats& st = t->requests.stats;
+    std::vector<uint8_t> req;
+    if (!c->refAsked) {
+        const XStoreEntry* e = XStoreTake(&t->requests, r.key);
+        if (!e) {
+            st.misses++;
+            std::fprintf(stderr, "lqterm: request store: a request of %u bytes is not held here - asked for again\n",
+                         static_cast<unsigned>(r.key.len));
+            uint8_t m[XSTORE_MISS_LEN];
+            const XStoreRef miss{XSTORE_REQ_MISS, r.clientId, {}, r.key};
+            Queue(t, m, XStoreRefWrite(miss, m));
+            c->refAsked = true;
+            c->refLost = false;
+            c->refWait = r;
+            c->refBytes.clear();
+            return -1;
+        }
+        XStoreResolveRequest(*e, r.ids, &req);
+        st.hits++;
+        st.hitsBy[req[0]]++;
+        st.bytesSaved += req.size() - XSTORE_REQ_REF_LEN;
+        st.bytesSavedBy[req[0]] += req.size() - XSTORE_REQ_REF_LEN;
+    } else if (c->refLost) {
+        c->refAsked = false;
+        std::fprintf(stderr, "lqterm: request store: a request of %u bytes could not be had from the relay - "
+                     "client %d closed\n", static_cast<unsigned>(r.key.len), rec->clientId);
+        TermXGone(t, c);
+        return 0;
+    } else if (c->refBytes.size() < r.key.len) {
+        return -1;
+    } else {
+        req = std::move(c->refBytes);
+        c->refBytes.clear();
+        c->refAsked = false;
+        if (!XStoreAdd(&t->requests, req.data(), req.size()))
+            std::fprintf(stderr, "lqterm: request store: out of memory\n");
+        std::memcpy(req.data() + 4, r.ids, 8);
+    }
+    // What the decoder rebuilt before the reference goes first.
+    while (Buf* b = lstGetT<Buf>(rec->replyOutList)) {
+        if (c->xfd >= 0) TermAppendRequests(c, b->start, b->Len());
+        BufFree(&t->bufData, b);
+    }
+    if (c->xfd >= 0) TermAppendRequests(c, req.data(), req.size());
+    return 0;
+}
+
+// The relay's answer to a miss: the next bytes of the request asked for, or lost.
+void RequestData(TermData* t, const uint8_t* p, size_t n) {
+    TermClient* c = t->clients[p[1] & 0x3f];
+    if (!c || !c->refAsked || c->refLost) return;
+    if (p[0] == XSTORE_REQ_LOST || c->refBytes.size() + n - 2 > c->refWait.key.len) {
+        c->refLost = true;
+    } else {
+        c->refBytes.insert(c->refBytes.end(), p + 2, p + n);
+        if (c->refBytes.size() == c->refWait.key.len &&
+            !(XStoreRequestKeyOf(c->refBytes.data(), c->refBytes.size()) == c->refWait.key))
+            c->refLost = true;
+    }
+    if (c->refLost || c->refBytes.size() == c->refWait.key.len) TermDecodeRequests(t, c);
+}
+
 }  // namespace
 
 uint64_t TermStoreLoad(TermData* t) {
     XStoreClear(&t->store);
-    std::string dir, why = "no cache directory ($XDG_CACHE_HOME or $HOME)";
-    const std::string path = StoreFile(t, &dir);
-    if (!path.empty() && access(path.c_str(), F_OK) != 0) return 0;  // a first session: nothing to say
-    if (!path.empty() && XStoreLoad(&t->store, path, &why) == 0) return XStoreDigest(&t->store);
-    std::fprintf(stderr, "lqterm: message store: %s - ignored, starting empty\n", why.c_str());
-    XStoreClear(&t->store);
-    return 0;
+    XStoreMakeRequestStore(&t->requests);
+    t->setupOffer.requests = LoadOne(t, &t->requests, "requests", "request store");
+    return LoadOne(t, &t->store, "store", "message store");
 }
 
 void TermStoreAgreed(TermData* t, uint32_t accepted, const LinkExtParams& answer) {
@@ -52,6 +137,15 @@ void TermStoreAgreed(TermData* t, uint32_t accepted, const LinkExtParams& answer
     const uint64_t ours = XStoreDigest(&t->store);
     if (!t->storeOn || ours == 0 || answer.store != ours) XStoreClear(&t->store);
     t->store.stats = XStoreStats{};
+    t->requestsOn = t->storeOn && (accepted & LINKEXT_STOREREQ) != 0;
+    const uint64_t held = XStoreDigest(&t->requests);
+    if (!t->requestsOn || held == 0 || answer.requests != held) XStoreClear(&t->requests);
+    t->requests.stats = XStoreStats{};
+    if (t->requestsOn) {
+        t->xspecEnv.reqStore = &t->requests;
+        t->xspecEnv.storeCtx = t;
+        t->xspecEnv.storeOut = RequestOut;
+    }
 }
 
 bool TermStoreTakes(const TermData* t, const uint8_t* m, uint32_t size) {
@@ -93,6 +187,22 @@ void TermStoreCrossed(TermData* t, TermClient* c) {
 bool TermStoreHolding(const TermClient* c) { return c->storePending; }
 
 void TermStoreMessage(TermData* t, Buf* b) {
+    const uint8_t* p = b->start;
+    const size_t n = b->Len();
+    if (t->requestsOn && n >= 2 && p[1] < 64 && p[0] == XSTORE_REQ_REF) {
+        // It takes its place in the client's request stream.
+        TermClient* c = t->clients[p[1]];
+        if (c && c->xfd >= 0 && c->deadPhase == -1) {
+            lstAdd(c->rec.replyInList, b);
+            TermDecodeRequests(t, c);
+            return;
+        }
+    }
+    if (t->requestsOn && n >= 2 && p[1] < 64 && (p[0] == XSTORE_REQ_DATA || p[0] == XSTORE_REQ_LOST)) {
+        RequestData(t, p, n);
+        BufFree(&t->bufData, b);
+        return;
+    }
     XStoreRef r;
     if (XStoreRefRead(b->start, b->Len(), &r) == 0 && r.kind == XSTORE_MISS) {
         t->store.stats.misses++;
@@ -127,8 +237,6 @@ void TermStoreFreeze(TermData* t) { t->storeFrozen = true; }
 
 void TermStoreSave(TermData* t) {
     if (!t->storeOn) return;
-    std::string dir, why;
-    const std::string path = StoreFile(t, &dir);
-    if (!path.empty() && XStoreSave(&t->store, dir, path, &why) == -1)
-        std::fprintf(stderr, "lqterm: message store: %s - not kept\n", why.c_str());
+    SaveOne(t, &t->store, "store", "message store");
+    if (t->requestsOn && !t->requests.entries.empty()) SaveOne(t, &t->requests, "requests", "request store");
 }

@@ -1,4 +1,7 @@
-// lqterm's side of the message store (LINKEXT_STORE, relay/xspec/xstore.h). The store holds what
+// lqterm's side of the message store (LINKEXT_STORE, relay/xspec/xstore.h) and of the request store
+// (LINKEXT_STOREREQ): a reference from the relay is resolved in its place in the client's requests;
+// one the store here does not hold is asked for again, and the client's later requests wait for
+// its bytes (a client whose bytes cannot be had is closed). The store holds what
 // the relay holds: every long reply that went to it whole, added as its last byte goes on the
 // link. A reply the store holds goes as a reference instead. The store is kept on disk
 // (SetupCacheDir("lqterm")/store-<host and display>) and offered by digest at the start of the
@@ -14,10 +17,12 @@ struct TermData;
 struct TermClient;
 
 // At start: the store of an earlier session, when the cache holds a sound one (else said in the
-// log). Returns its digest, to be offered (0: none).
+// log). Returns its digest, to be offered (0: none). The request store is loaded alike, its digest
+// put in t->setupOffer.requests.
 uint64_t TermStoreLoad(TermData* t);
 // The relay's answer: references only when it accepted them, from the offered store only when it
-// holds it too (else both start empty).
+// holds it too (else both start empty); the same for the request store, whose references the
+// request decoder then hands to this module.
 void TermStoreAgreed(TermData* t, uint32_t accepted, const LinkExtParams& answer);
 // True when the whole server message at m (size bytes) is one the store takes now.
 bool TermStoreTakes(const TermData* t, const uint8_t* m, uint32_t size);

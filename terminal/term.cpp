@@ -671,14 +671,31 @@ std::string TermStatsLine(const TermData* t) {
                   static_cast<unsigned long long>(s.zMsgBytesOut), static_cast<unsigned long long>(s.zCodedOut),
                   static_cast<unsigned long long>(s.zMsgBytesIn), static_cast<unsigned long long>(s.zCodedIn), secs);
     const XStoreStats& st = t->store.stats;
+    const XStoreStats& rq = t->requests.stats;
     char more[512];
     std::snprintf(more, sizeof more,
                   "; stored replies as references %llu (%llu bytes saved), misses %llu, %zu held; "
+                  "stored requests as references %llu (%llu bytes saved), misses %llu, %zu held; "
                   "replies answered at the relay kept here %llu",
                   static_cast<unsigned long long>(st.hits), static_cast<unsigned long long>(st.bytesSaved),
                   static_cast<unsigned long long>(st.misses), t->store.entries.size(),
+                  static_cast<unsigned long long>(rq.hits), static_cast<unsigned long long>(rq.bytesSaved),
+                  static_cast<unsigned long long>(rq.misses), t->requests.entries.size(),
                   static_cast<unsigned long long>(t->stats.answersKept));
     return buf + TermRecoveryLine(t->link) + std::string(more);
+}
+
+// A store's hits and bytes saved by opcode, as the members of a JSON object.
+static std::string ByOpcodeJson(const XStoreStats& st) {
+    std::string out;
+    char one[96];
+    for (int op = 0; op < 256; op++) {
+        if (!st.hitsBy[op]) continue;
+        std::snprintf(one, sizeof one, "%s\"%d\": {\"hits\": %llu, \"bytesSaved\": %llu}", out.empty() ? "" : ", ", op,
+                      static_cast<unsigned long long>(st.hitsBy[op]), static_cast<unsigned long long>(st.bytesSavedBy[op]));
+        out += one;
+    }
+    return out;
 }
 
 std::string TermStatsJson(const TermData* t) {
@@ -719,16 +736,15 @@ std::string TermStatsJson(const TermData* t) {
                   static_cast<unsigned long long>(st.hits), static_cast<unsigned long long>(st.misses),
                   static_cast<unsigned long long>(st.bytesSaved), static_cast<unsigned long long>(st.added),
                   t->store.entries.size(), t->store.bytes);
-    json += more;
-    const char* sep = "";
-    for (int op = 0; op < 256; op++) {
-        if (!st.hitsBy[op]) continue;
-        std::snprintf(more, sizeof more, "%s\"%d\": {\"hits\": %llu, \"bytesSaved\": %llu}", sep, op,
-                      static_cast<unsigned long long>(st.hitsBy[op]), static_cast<unsigned long long>(st.bytesSavedBy[op]));
-        json += more;
-        sep = ", ";
-    }
-    return json + "}}";
+    json += more + ByOpcodeJson(st);
+    const XStoreStats& rq = t->requests.stats;
+    std::snprintf(more, sizeof more,
+                  "}, \"requestHits\": %llu, \"requestMisses\": %llu, \"requestBytesSaved\": %llu, "
+                  "\"requestAdded\": %llu, \"requestEntries\": %zu, \"requestBytes\": %zu, \"requestByOpcode\": {",
+                  static_cast<unsigned long long>(rq.hits), static_cast<unsigned long long>(rq.misses),
+                  static_cast<unsigned long long>(rq.bytesSaved), static_cast<unsigned long long>(rq.added),
+                  t->requests.entries.size(), t->requests.bytes);
+    return json + more + ByOpcodeJson(rq) + "}}";
 }
 
 int TermMain(int argc, char** argv) {

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if ((op & 0x70) == 0x60) {
             e.Unhog();
         } else {
-            e.Queue(r, c.replyInList, (op & 0x0c) == 0x0c ? MSG_XCACHED : MSG_XDATA, c.clientId, r.Byte());
+            const uint8_t type = (op & 0x0c) == 0x0c ? MSG_XCACHED : (op & 0x8c) == 0x88 ? MSG_XSTORE : MSG_XDATA;
+            e.Queue(r, c.replyInList, type, c.clientId, r.Byte());
         }
         XspecTermDecode(&e.env, &c);
         e.Discard(c.replyOutList);

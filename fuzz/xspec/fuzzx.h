@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "relay/xspec/xspec.h"
+#include "relay/xspec/xstore.h"
 
 namespace fx {
 
@@ -31,6 +32,7 @@ struct End {
     BufData pool{};
     XspecMsgCache cache{};
     XspecEnv env{};
+    XStore requests;  // the request store, on when config has 0x20
     ClientRec c[kClients]{};
     Buf* hog[NUM_POOL_BUFS]{};
     int nhog = 0, version = 1, level = 3, focus = 0;
@@ -43,6 +45,10 @@ struct End {
         env.pRemoteVersion = &version;
         env.pRemoteLevel = &level;
         env.pFocusClient = &focus;
+        if (config & 0x20) {
+            XStoreMakeRequestStore(&requests);
+            env.reqStore = &requests;
+        }
         for (int i = 0; i < kClients; i++) {
             ClientRecInitQueues(&c[i]);
             c[i].clientId = 5 + i;

@@ -46,11 +46,21 @@ struct RssStoreStream {
     std::deque<RssStoreWait> waits;
 };
 
+// What an answer to one of the terminal's misses of the request store still owes it.
+struct RssStoreAnswer {
+    uint8_t clientId;
+    std::vector<uint8_t> bytes;  // empty: lost
+    size_t pos;
+};
+
 struct RssStore {
     XStore store;
     RssStoreStream streams[64];
     bool active = false;
     bool frozen = false;
+    XStore requests;  // the request store (LINKEXT_STOREREQ)
+    bool requestsOn = false;
+    std::deque<RssStoreAnswer> answers;
 };
 
 namespace {
@@ -63,20 +73,21 @@ RssStore* Store() {
     return d->store;
 }
 
-std::string FilePath(const std::string& dir, uint64_t digest) {
-    char name[40];
-    std::snprintf(name, sizeof name, "/store-%016" PRIx64, digest);
+std::string FilePath(const std::string& dir, uint64_t digest, const char* kind = "store") {
+    char name[64];
+    std::snprintf(name, sizeof name, "/%s-%016" PRIx64, kind, digest);
     return dir + name;
 }
 
-// Keeps the newest RSS_STORE_FILES stores: a relay that serves terminals of several X servers in
-// turn keeps each one's, and the directory stays bounded.
-void PruneFiles(const std::string& dir) {
+// Keeps the newest RSS_STORE_FILES stores of a kind: a relay that serves terminals of several X
+// servers in turn keeps each one's, and the directory stays bounded.
+void PruneFiles(const std::string& dir, const char* kind) {
     DIR* dp = opendir(dir.c_str());
     if (!dp) return;
+    const std::string prefix = std::string(kind) + "-";
     std::vector<std::pair<time_t, std::string>> files;
     while (dirent* e = readdir(dp)) {
-        if (std::strncmp(e->d_name, "store-", 6) != 0 || std::strchr(e->d_name, '.')) continue;
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 || std::strchr(e->d_name, '.')) continue;
         std::string path = dir + "/" + e->d_name;
         struct stat st;
         if (stat(path.c_str(), &st) == 0) files.emplace_back(st.st_mtime, path);
@@ -235,29 +246,94 @@ void DataIn(RssStore* s, int id, const uint8_t* p, size_t n, bool lost) {
 
 }  // namespace
 
+namespace {
+
+// The store of this digest from an earlier session into s, when the cache holds it; the digest, or
+// 0 (s empty). Said in the log.
+uint64_t LoadOffered(XStore* s, uint64_t digest, const char* kind, const char* what) {
+    if (digest == 0) return 0;
+    const std::string dir = SetupCacheDir("lqhostd");
+    std::string why = "no cache directory";
+    if (!dir.empty()) {
+        const std::string path = FilePath(dir, digest, kind);
+        if (XStoreLoad(s, path, &why) == 0) {
+            if (XStoreDigest(s) == digest) {
+                utime(path.c_str(), nullptr);
+                std::fprintf(stderr, "%s: the terminal's store of %zu entries (%zu bytes) is held\n", what,
+                             s->entries.size(), s->bytes);
+                return digest;
+            }
+            why = path + ": another store";
+            XStoreClear(s);
+        }
+    }
+    std::fprintf(stderr, "%s: %s - starting empty\n", what, why.c_str());
+    return 0;
+}
+
+void KeepOne(const XStore* s, const char* kind, const char* what) {
+    std::fprintf(stderr, "%s: %zu entries, %zu bytes; %s\n", what, s->entries.size(), s->bytes,
+                 XStoreStatsLine(s->stats).c_str());
+    const std::string dir = SetupCacheDir("lqhostd");
+    std::string why;
+    if (dir.empty() || s->entries.empty()) return;
+    if (XStoreSave(s, dir, FilePath(dir, XStoreDigest(s), kind), &why) == -1)
+        std::fprintf(stderr, "%s: %s - not kept\n", what, why.c_str());
+    else
+        PruneFiles(dir, kind);
+}
+
+// A miss of the request store: the terminal gets the entry's bytes, or lost.
+void RequestMiss(RssStore* s, const XStoreRef& r) {
+    const XStoreEntry* e = XStoreFind(&s->requests, r.key);
+    s->requests.stats.misses++;
+    std::fprintf(stderr, "client %d: the terminal misses a request of %u bytes - %s\n", r.clientId,
+                 static_cast<unsigned>(r.key.len), e ? "sent again" : "not held here either");
+    s->answers.push_back(RssStoreAnswer{r.clientId, e ? e->bytes : std::vector<uint8_t>{}, 0});
+    RssStorePump();
+}
+
+}  // namespace
+
 uint64_t RssStoreOffered(uint64_t digest) {
     RssStore* s = Store();
     XStoreClear(&s->store);
     s->active = true;
     pRssDaemonData->rssXspecEnv.storeOut = StoreOut;
-    if (digest == 0) return 0;
-    const std::string dir = SetupCacheDir("lqhostd");
-    std::string why = "no cache directory";
-    if (!dir.empty()) {
-        const std::string path = FilePath(dir, digest);
-        if (XStoreLoad(&s->store, path, &why) == 0) {
-            if (XStoreDigest(&s->store) == digest) {
-                utime(path.c_str(), nullptr);
-                std::fprintf(stderr, "message store: the terminal's store of %zu replies (%zu bytes) is held\n",
-                             s->store.entries.size(), s->store.bytes);
-                return digest;
-            }
-            why = path + ": another store";
-            XStoreClear(&s->store);
+    return LoadOffered(&s->store, digest, "store", "message store");
+}
+
+uint64_t RssStoreRequestsOffered(uint64_t digest) {
+    RssStore* s = Store();
+    XStoreMakeRequestStore(&s->requests);
+    s->requestsOn = true;
+    pRssDaemonData->rssXspecEnv.reqStore = &s->requests;
+    return LoadOffered(&s->requests, digest, "requests", "request store");
+}
+
+void RssStorePump() {
+    RssStore* s = pRssDaemonData ? pRssDaemonData->store : nullptr;
+    if (!s) return;
+    bool sent = false;
+    while (!s->answers.empty() && lstCount(pRssDaemonData->ttyOutList) <= RSS_MAX_TTY_OUT) {
+        RssStoreAnswer& a = s->answers.front();
+        Buf* b = BufGet(Pool());
+        if (!b) break;  // the link's next acknowledgements bring buffers back
+        uint8_t piece[2 + XSTORE_DATA_MAX] = {XSTORE_REQ_DATA, a.clientId};
+        size_t k = 0;
+        if (a.bytes.empty()) {
+            piece[0] = XSTORE_REQ_LOST;
+        } else {
+            k = std::min(a.bytes.size() - a.pos, XSTORE_DATA_MAX);
+            std::memcpy(piece + 2, a.bytes.data() + a.pos, k);
+            a.pos += k;
         }
+        DlgMake(b, MSG_XSTORE, piece, static_cast<int>(2 + k));
+        lstAdd(pRssDaemonData->ttyOutList, b);
+        sent = true;
+        if (a.bytes.empty() || a.pos == a.bytes.size()) s->answers.pop_front();
     }
-    std::fprintf(stderr, "message store: %s - starting empty\n", why.c_str());
-    return 0;
+    if (sent) RssTransResult(TransWrite(&pRssDaemonData->rssLink, pRssDaemonData->ttyOutList));
 }
 
 void RssStoreClientNew(int id, bool little) {
@@ -293,6 +369,11 @@ void RssStoreMessage(Buf* msg) {
         BufFree(Pool(), msg);
         return;
     }
+    if (p[0] == XSTORE_REQ_MISS && s->requestsOn && XStoreRefRead(p, n, &r) == 0) {
+        BufFree(Pool(), msg);
+        RequestMiss(s, r);
+        return;
+    }
     if (p[0] == XSTORE_REF && XStoreRefRead(p, n, &r) == 0) {
         RefIn(s, r, msg);
         return;
@@ -308,16 +389,8 @@ void RssStoreFreeze() {
 void RssStoreKeep() {
     RssStore* s = pRssDaemonData ? pRssDaemonData->store : nullptr;
     if (s && s->active) {
-        std::fprintf(stderr, "message store: %zu replies, %zu bytes; %s\n", s->store.entries.size(), s->store.bytes,
-                     XStoreStatsLine(s->store.stats).c_str());
-        const std::string dir = SetupCacheDir("lqhostd");
-        std::string why;
-        if (!dir.empty() && !s->store.entries.empty()) {
-            if (XStoreSave(&s->store, dir, FilePath(dir, XStoreDigest(&s->store)), &why) == -1)
-                std::fprintf(stderr, "message store: %s - not kept\n", why.c_str());
-            else
-                PruneFiles(dir);
-        }
+        KeepOne(&s->store, "store", "message store");
+        if (s->requestsOn) KeepOne(&s->requests, "requests", "request store");
         s->active = false;
     }
 }
@@ -330,4 +403,5 @@ void RssStoreFree() {
     delete s;
     d->store = nullptr;
     d->rssXspecEnv.storeOut = nullptr;
+    d->rssXspecEnv.reqStore = nullptr;
 }

@@ -17,6 +17,12 @@ constexpr int RSS_STORE_FILES = 4;
 // The terminal offered the store with this digest (0: none). Returns the digest when the relay
 // holds the same store and both ends start with it, else 0 (both start empty). Said in the log.
 uint64_t RssStoreOffered(uint64_t digest);
+// The terminal offered the request store (LINKEXT_STOREREQ) with this digest: as above, for the
+// requests the relay sends as references (relay/xspec/xspec.h, XspecEnv::reqStore).
+uint64_t RssStoreRequestsOffered(uint64_t digest);
+// Sends what the answers to the terminal's misses of the request store still owe, as buffers and
+// the line's queue allow; the relay calls it as the line brings acknowledgements.
+void RssStorePump();
 // A new client has this link id: its stream starts afresh.
 void RssStoreClientNew(int id, bool little);
 // A MSG_XDATA, MSG_XCACHED or MSG_XMERGED from the terminal as it arrives, before it is decoded

@@ -19,6 +19,7 @@ size_t LinkExtWrite(uint8_t* p, uint32_t bits, const LinkExtParams* params) {
     };
     if (params && params->setupBase) put(LINKEXT_P_SETUP_BASE, params->setupBase);
     if (params && params->store) put(LINKEXT_P_STORE, params->store);
+    if (params && params->requests) put(LINKEXT_P_REQUESTS, params->requests);
     return n;
 }
 
@@ -31,7 +32,10 @@ int LinkExtRead(const uint8_t* p, size_t len, uint32_t* bits, LinkExtParams* par
     *params = LinkExtParams{};
     for (size_t at = LINKEXT_LEN; at + 2 <= len && p[at + 1] <= len - at - 2; at += 2 + p[at + 1]) {
         const uint8_t* value = p + at + 2;
-        uint64_t* to = p[at] == LINKEXT_P_SETUP_BASE ? &params->setupBase : p[at] == LINKEXT_P_STORE ? &params->store : nullptr;
+        uint64_t* to = p[at] == LINKEXT_P_SETUP_BASE ? &params->setupBase
+                       : p[at] == LINKEXT_P_STORE    ? &params->store
+                       : p[at] == LINKEXT_P_REQUESTS ? &params->requests
+                                                     : nullptr;
         if (to && p[at + 1] == 8)
             for (int i = 0; i < 8; i++) *to = *to << 8 | value[i];
     }

@@ -39,18 +39,24 @@ constexpr uint32_t LINKEXT_ANSWER = 1u << 5;
 // terminal drops the X server's reply when it has that check, so that only a reply that differs
 // crosses the line.
 constexpr uint32_t LINKEXT_ANSWERQUIET = 1u << 6;
+// With LINKEXT_STORE: long requests the terminal is known to hold cross from the relay as
+// references too, into a second store (relay/xspec/xstore.h); the parameter LINKEXT_P_REQUESTS
+// names one both hold from an earlier session.
+constexpr uint32_t LINKEXT_STOREREQ = 1u << 7;
 constexpr uint32_t LINKEXT_KNOWN = LINKEXT_VOUCH | LINKEXT_SETUPDIFF | LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_STORE |
-                                   LINKEXT_ANSWER | LINKEXT_ANSWERQUIET;
+                                   LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_STOREREQ;
 // The bits the link layer acts on itself; the terminal's link confirms these.
 constexpr uint32_t LINKEXT_LINK_BITS = LINKEXT_ZCODER | LINKEXT_RECOVER;
 
 // Parameters after the bit set: each an id byte, a length byte and that many bytes of value.
 constexpr uint8_t LINKEXT_P_SETUP_BASE = 1;  // 8 bytes: SetupHash of the set-up reply held
 constexpr uint8_t LINKEXT_P_STORE = 2;       // 8 bytes: XStoreDigest of the message store held
+constexpr uint8_t LINKEXT_P_REQUESTS = 3;    // 8 bytes: XStoreDigest of the request store held
 
 struct LinkExtParams {
-    uint64_t setupBase;  // 0: none
-    uint64_t store;      // 0: none
+    uint64_t setupBase = 0;  // 0: none
+    uint64_t store = 0;      // 0: none
+    uint64_t requests = 0;   // 0: none
 };
 
 // Writes an offer or an answer with the given bits and parameters (may be null) to p (room for

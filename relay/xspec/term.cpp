@@ -19,17 +19,22 @@
 //    as the 12-byte request; malformed ones come verbatim. Both reach the X server, so the server's
 //    sequence numbers match the client's.
 //  * Bytes that break off before a MSG_XCACHED message cannot be a whole request: they are dropped.
+//  * A MSG_XSTORE message stands for one whole request of the request store, at a request
+//    boundary; XspecEnv::storeOut writes it. Every long request the store takes is added to it as
+//    its last byte is rebuilt.
 #include <cstring>
+#include <new>
 
 #include "relay/xspec/polydec.h"
 #include "relay/xspec/xspec.h"
+#include "relay/xspec/xstore.h"
 
 namespace {
 
 // The stream data before the next coded record cannot be completed: drop it.
 void DropPartial(XspecEnv* env, Lst* in) {
     while (Buf* b = lstFirstT<Buf>(in)) {
-        if (b->type == MSG_XCACHED) break;
+        if (b->type == MSG_XCACHED || b->type == MSG_XSTORE) break;
         BufFree(env->pBufData, lstGetT<Buf>(in));
     }
 }
@@ -38,6 +43,21 @@ void ResetUnit(XspecState* st) {
     st->inProgress = 0;
     st->passRemaining = 0;
     st->verbatim = 0;
+    delete st->storeWork;
+    st->storeWork = nullptr;
+}
+
+// The bytes of a long request passed on: kept while the request store takes it, and added once
+// they are all there.
+void KeepPiece(XspecEnv* env, XspecState* st, const uint8_t* p, size_t n) {
+    XStoreReqWork* w = st->storeWork;
+    if (!w) return;
+    w->bytes.insert(w->bytes.end(), p, p + n);
+    if (w->bytes.size() >= w->size) {
+        if (w->bytes.size() == w->size) XStoreAdd(env->reqStore, w->bytes.data(), w->size);
+        delete w;
+        st->storeWork = nullptr;
+    }
 }
 
 }  // namespace
@@ -56,6 +76,15 @@ int XspecTermDecode(XspecEnv* env, ClientRec* client) {
         Buf* q = lstFirstT<Buf>(in);
         if (!q) break;
         if (q->Len() == 0) {
+            BufFree(env->pBufData, lstGetT<Buf>(in));
+            continue;
+        }
+        if (q->type == MSG_XSTORE) {
+            if (st->inProgress) {
+                if (XspecIsPolyOpcode(st->curOpcode) && !st->verbatim) XspecPolyDecode(env, client, in, out);
+                ResetUnit(st);
+            }
+            if (env->storeOut && env->storeOut(env, client) < 0) break;
             BufFree(env->pBufData, lstGetT<Buf>(in));
             continue;
         }
@@ -87,6 +116,7 @@ int XspecTermDecode(XspecEnv* env, ClientRec* client) {
             XspecInPeek(in, 0, tmp, n);
             if (XspecOutPut(env->pBufData, out, MSG_XDATA, id, tmp, n) < 0) break;
             XspecInSkip(env->pBufData, in, n);
+            KeepPiece(env, st, tmp, n);
             st->passRemaining -= static_cast<int32_t>(n);
             if (st->passRemaining <= 0) ResetUnit(st);
             continue;
@@ -162,6 +192,10 @@ int XspecTermDecode(XspecEnv* env, ClientRec* client) {
             st->inProgress = 1;
             st->curOpcode = op;
             st->passRemaining = size;
+            if (env->reqStore && XStoreRequestEligible(op, static_cast<uint32_t>(size))) {
+                st->storeWork = new (std::nothrow) XStoreReqWork;
+                if (st->storeWork) st->storeWork->size = static_cast<uint32_t>(size);
+            }
             continue;
         }
         uint8_t m[64];

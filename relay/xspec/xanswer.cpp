@@ -114,6 +114,16 @@ uint64_t XAnswerServerKey(const uint8_t* reply, size_t n) {
     if (n < 40) return 0;
     std::vector<uint8_t> v(reply, reply + n);
     std::memset(&v[12], 0, 8);
+    // Each root window's current event masks change as clients select on it (a window manager
+    // does at once): they are not the X server's, and are cleared too.
+    const bool little = v[2] == 11 && v[3] == 0;
+    size_t at = 40 + ((XspecLoad16(&v[24], little) + 3u) & ~size_t{3}) + 8u * v[29];
+    for (int screen = 0; screen < v[28] && at + 40 <= n; screen++) {
+        std::memset(&v[at + 16], 0, 4);
+        const int depths = v[at + 39];
+        at += 40;
+        for (int d = 0; d < depths && at + 8 <= n; d++) at += 8 + 24u * XspecLoad16(&v[at + 2], little);
+    }
     return SetupHash(v.data(), v.size()) | 1;
 }
 

@@ -58,7 +58,8 @@ struct XAnswerTable {
 };
 
 // The X server of a set-up reply (n bytes, status Success), as far as AllocColor's answers go: the
-// whole reply but the client's resource ids. 0 when the reply is too short.
+// whole reply but the client's resource ids and the root windows' current event masks. 0 when the
+// reply is too short.
 uint64_t XAnswerServerKey(const uint8_t* reply, size_t n);
 // The default colormap of the first screen of a set-up reply (its byte order read from the
 // protocol version) when that screen's root visual is TrueColor, else 0.

@@ -12,7 +12,7 @@ uint32_t WithLength(const uint8_t* m, bool little) {
     return 32u + 4u * (words < maxWords ? words : maxWords);
 }
 
-bool IsStreamData(const Buf* b) { return b->type != MSG_XCACHED; }
+bool IsStreamData(const Buf* b) { return b->type != MSG_XCACHED && b->type != MSG_XSTORE; }
 
 }  // namespace
 

@@ -59,12 +59,12 @@ inline uint32_t XspecRequestSize(const uint8_t* r, bool little) {
 }
 
 // ---- a queue of Bufs as one byte stream --------------------------------------------------------
-// The stream ends at the first MSG_XCACHED Buf: a coded record stands for a whole message of its
-// own, so no message continues into it.
+// The stream ends at the first MSG_XCACHED or MSG_XSTORE Buf: a coded record or a reference stands
+// for a whole message of its own, so no message continues into it.
 
 size_t XspecInAvail(const Lst* in, size_t max);                         // bytes there, counted up to max
 size_t XspecInPeek(const Lst* in, size_t off, uint8_t* dst, size_t n);  // copies what is there
-bool XspecInBlocked(const Lst* in);  // a MSG_XCACHED Buf is queued: no more bytes can follow
+bool XspecInBlocked(const Lst* in);  // a MSG_XCACHED or MSG_XSTORE Buf is queued: no more bytes can follow
 uint32_t XspecInStampAt(const Lst* in, size_t off);  // Buf::seq of the buffer holding byte off
 // Consumes up to n bytes, giving every buffer it empties back to the pool.
 void XspecInSkip(BufData* pool, Lst* in, size_t n);

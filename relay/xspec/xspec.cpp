@@ -7,6 +7,7 @@
 
 #include "relay/core/msg.h"
 #include "relay/xspec/poly.h"
+#include "relay/xspec/xstore.h"
 
 static int Min(int a, int b) { return a < b ? a : b; }
 static bool Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
@@ -42,6 +43,7 @@ XspecState* XspecFree(XspecState* st) {
     if (!st) return st;
     if (XspecEnv* env = st->pEnv) {
         if (st->polyOut) BufFree(env->pBufData, st->polyOut);
+        delete st->storeWork;
         XspecStoreDone(env, st->clientId);  // a client that goes must not hold up the others
     }
     Free(st);
@@ -231,6 +233,60 @@ static int PassPiece(XspecEnv* env, ClientRec* client, XspecState* st, int c, ui
     return 0;
 }
 
+// A long request the request store takes: gathered whole out of the client's buffers (so that it
+// holds none of the pool meanwhile), then sent as a reference when the terminal holds it, else in
+// pieces and added as the last one goes. 0 when it is all on its way; else what XspecEncode
+// returns: 0 to wait for the client's bytes, a hold to wait for buffers.
+constexpr int kStorePieces = 16;   // pieces sent in one call
+constexpr int kStoreWaitUsec = 2000;
+
+static int StoreRequestStep(XspecEnv* env, ClientRec* client, XspecState* st) {
+    XStoreReqWork* w = st->storeWork;
+    Lst* q = client->reqList;
+    if (w->bytes.size() < w->size) {
+        const size_t n = XspecInAvail(q, w->size - w->bytes.size());
+        const size_t at = w->bytes.size();
+        w->bytes.resize(at + n);
+        XspecInPeek(q, 0, w->bytes.data() + at, n);
+        XspecInSkip(env->pBufData, q, n);
+        if (w->bytes.size() < w->size) return 0;
+        w->pos = 0;
+    }
+    XStore* s = env->reqStore;
+    if (w->pos == 0) {
+        const XStoreKey key = XStoreRequestKeyOf(w->bytes.data(), w->size);
+        if (XStoreHolds(s, key)) {
+            XStoreRef r{XSTORE_REQ_REF, static_cast<uint8_t>(client->clientId), {}, key};
+            std::memcpy(r.ids, w->bytes.data() + 4, 8);
+            uint8_t m[XSTORE_REQ_REF_LEN];
+            Buf* b = XspecNewBuf(env->pBufData, MSG_XSTORE, 0, m, XStoreRefWrite(r, m));
+            if (!b) return kStoreWaitUsec;
+            XStoreTake(s, key);
+            lstAdd(client->encList, b);
+            s->stats.hits++;
+            s->stats.hitsBy[w->bytes[0]]++;
+            s->stats.bytesSaved += w->size - XSTORE_REQ_REF_LEN;
+            s->stats.bytesSavedBy[w->bytes[0]] += w->size - XSTORE_REQ_REF_LEN;
+            delete w;
+            st->storeWork = nullptr;
+            return 0;
+        }
+    }
+    for (int k = 0; k < kStorePieces && w->pos < w->size; k++) {
+        const uint32_t n = Min(static_cast<int>(w->size - w->pos), XSPEC_PIECE_MAX);
+        Buf* b = XspecNewBuf(env->pBufData, MSG_XDATA, client->clientId, w->bytes.data() + w->pos, n);
+        if (!b) return kStoreWaitUsec;
+        lstAdd(client->encList, b);
+        w->pos += n;
+    }
+    if (w->pos < w->size) return kStoreWaitUsec;  // the rest after the link has had these
+    // Without memory the stores go out of step: a later reference then misses and is sent again.
+    XStoreAdd(s, w->bytes.data(), w->size);
+    delete w;
+    st->storeWork = nullptr;
+    return 0;
+}
+
 // An ImageText8 request without a compact form: the marker [76][n][0xff][0xff] replaces its
 // first two bytes, and the rest of it follows as a long request does.
 static int TextVerbatimStart(XspecEnv* env, ClientRec* client, XspecState* st, int size) {
@@ -266,6 +322,10 @@ int XspecEncode(XspecEnv* env, ClientRec* client) {
         b = next;
     }
     for (;;) {
+        if (st->storeWork) {
+            if (int res = StoreRequestStep(env, client, st); st->storeWork) return res;
+            continue;
+        }
         Buf* r = lstFirstT<Buf>(q);
         if (!r) return 0;
         if (r->Len() == 0) {
@@ -294,6 +354,12 @@ int XspecEncode(XspecEnv* env, ClientRec* client) {
                 m->type = MSG_XDATA;
                 m->clientId = static_cast<uint8_t>(client->clientId);
                 lstAdd(client->encList, m);
+                continue;
+            }
+            if (env->reqStore && XStoreRequestEligible(op, static_cast<uint32_t>(b))) {
+                st->storeWork = new XStoreReqWork;
+                st->storeWork->size = static_cast<uint32_t>(b);
+                st->storeWork->bytes.reserve(static_cast<size_t>(b));
                 continue;
             }
             if (op == X_IMAGE_TEXT8) {

@@ -41,6 +41,8 @@ inline bool XspecIsCompactOpcode(uint8_t op) { return op == 65 || op == 66 || op
 constexpr uint16_t XSPEC_TEXT_VERBATIM = 0xffff;
 
 struct XspecEnv;
+struct XStore;
+struct XStoreReqWork;
 
 // Per client, at either end. At the host it is the encoder and decoder state; at the terminal the
 // same members hold the mirror copies (caches, last Poly header, lastText, templates) and the
@@ -79,6 +81,7 @@ struct XspecState {
     int32_t clientId;          // the link client id it was made for
     int32_t nStamped;          // messages at the front of the incoming queue already stamped
     uint8_t verbatim;          // the request in progress is passed on behind a verbatim marker
+    XStoreReqWork* storeWork;  // the long request the request store takes in progress, or null
 };
 
 // One record per end: the caches that all clients of that end share.
@@ -120,6 +123,12 @@ struct XspecEnv {
     // (the message a reference stands for, written after everything decoded before it): 0 when
     // delivered, -1 while it must wait. Null: such a buffer is dropped.
     int (*storeOut)(XspecEnv* env, ClientRec* client);
+    // The request store (LINKEXT_STOREREQ), null when off. The host end sends each long request it
+    // takes (XStoreRequestEligible) whole, as a reference when the store holds it, and adds it as
+    // its last piece goes; the terminal end adds each one as it rebuilds its last byte, and hands a
+    // reference (a MSG_XSTORE at the head of a client's queue) to storeOut.
+    XStore* reqStore;
+    void* storeCtx;  // the owner's, for storeOut
     // Poly encoder statistics of this end (PolyRectangle and PolyFillRectangle count together).
     XspecPolyStats polyLineStats, polySegStats, polyRectStats;
 };

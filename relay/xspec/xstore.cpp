@@ -11,6 +11,7 @@
 namespace {
 
 constexpr uint8_t kMagic[8] = {'L', 'Q', 'S', 'T', 'O', 'R', 'E', '1'};
+constexpr uint8_t kRequestMagic[8] = {'L', 'Q', 'R', 'E', 'Q', 'S', 'T', '1'};
 constexpr size_t kEntryHdr = 4 + 8 + 8;
 constexpr size_t kMaxFile = XSTORE_CAP + XSTORE_CAP / XSTORE_MIN * kEntryHdr + 8 + 4 + 8;
 
@@ -78,30 +79,61 @@ bool XStoreEligible(uint8_t first, uint32_t size) {
     return first == 1 && size >= XSTORE_MIN && size <= XSTORE_MSG_MAX;
 }
 
-XStoreKey XStoreKeyOf(const uint8_t* m, size_t n) {
-    // The sequence number is cleared in a copy of the head only; the rest is hashed in place.
-    uint8_t head[8] = {};
-    const size_t h = std::min<size_t>(n, 8);
+namespace {
+
+// The key of n bytes at m with bytes [from, to) cleared (to at most 16): the cleared head is
+// hashed from a copy, the rest in place.
+XStoreKey KeyOf(const uint8_t* m, size_t n, size_t from, size_t to) {
+    uint8_t head[16] = {};
+    const size_t h = std::min<size_t>(n, 16);
     std::memcpy(head, m, h);
-    if (n >= 4) head[2] = head[3] = 0;
-    uint64_t a = Fnv(Fnv(0xcbf29ce484222325ull, head, h), m + h, n - h);
+    for (size_t i = from; i < to && i < h; i++) head[i] = 0;
+    const uint64_t a = Fnv(Fnv(0xcbf29ce484222325ull, head, h), m + h, n - h);
     uint64_t b;
-    if (n <= 8) {
+    if (n <= 16) {
         b = WordHash(head, h);
     } else {
         std::vector<uint8_t> copy(m, m + n);
-        copy[2] = copy[3] = 0;
+        std::memcpy(copy.data(), head, h);
         b = WordHash(copy.data(), n);
     }
     return XStoreKey{a, b, static_cast<uint32_t>(n)};
 }
 
+bool RequestSize(uint32_t size) { return size >= XSTORE_MIN && size <= XSTORE_REQ_MAX && size % 4 == 0; }
+
+}  // namespace
+
+bool XStoreRequestEligible(uint8_t opcode, uint32_t size) {
+    const bool ownForm = opcode == 65 || opcode == 66 || opcode == 67 || opcode == 70 || opcode == 76;
+    return !ownForm && RequestSize(size);
+}
+
+XStoreKey XStoreKeyOf(const uint8_t* m, size_t n) { return KeyOf(m, n, 2, n >= 4 ? 4 : 0); }
+
+XStoreKey XStoreRequestKeyOf(const uint8_t* m, size_t n) { return KeyOf(m, n, 4, 12); }
+
+XStoreKey XStoreKeyIn(const XStore* s, const uint8_t* m, size_t n) {
+    return s->requests ? XStoreRequestKeyOf(m, n) : XStoreKeyOf(m, n);
+}
+
+void XStoreMakeRequestStore(XStore* s) {
+    XStoreClear(s);
+    s->requests = true;
+    s->cap = XSTORE_REQ_CAP;
+}
+
 size_t XStoreRefWrite(const XStoreRef& r, uint8_t* out) {
     out[0] = r.kind;
     out[1] = r.clientId;
-    if (r.kind == XSTORE_MISS) {
+    if (r.kind == XSTORE_MISS || r.kind == XSTORE_REQ_MISS) {
         PutKey(out + 2, r.key);
         return XSTORE_MISS_LEN;
+    }
+    if (r.kind == XSTORE_REQ_REF) {
+        std::memcpy(out + 2, r.ids, 8);
+        PutKey(out + 10, r.key);
+        return XSTORE_REQ_REF_LEN;
     }
     out[2] = r.seq[0];
     out[3] = r.seq[1];
@@ -118,12 +150,16 @@ int XStoreRefRead(const uint8_t* p, size_t n, XStoreRef* r) {
         r->seq[0] = p[2];
         r->seq[1] = p[3];
         r->key = GetKey(p + 4);
-    } else if (p[0] == XSTORE_MISS && n == XSTORE_MISS_LEN) {
+    } else if ((p[0] == XSTORE_MISS || p[0] == XSTORE_REQ_MISS) && n == XSTORE_MISS_LEN) {
         r->key = GetKey(p + 2);
+    } else if (p[0] == XSTORE_REQ_REF && n == XSTORE_REQ_REF_LEN) {
+        std::memcpy(r->ids, p + 2, 8);
+        r->key = GetKey(p + 10);
     } else {
         return -1;
     }
-    return XStoreEligible(1, r->key.len) ? 0 : -1;
+    const bool request = p[0] == XSTORE_REQ_REF || p[0] == XSTORE_REQ_MISS;
+    return (request ? RequestSize(r->key.len) : XStoreEligible(1, r->key.len)) ? 0 : -1;
 }
 
 void XStoreClear(XStore* s) {
@@ -147,12 +183,15 @@ const XStoreEntry* XStoreFind(const XStore* s, const XStoreKey& k) {
 }
 
 bool XStoreAdd(XStore* s, const uint8_t* m, size_t n) {
-    if (n < 4) return false;
-    const XStoreKey k = XStoreKeyOf(m, n);
+    if (n < (s->requests ? 12u : 4u)) return false;
+    const XStoreKey k = XStoreKeyIn(s, m, n);
     if (XStoreTake(s, k)) return true;
     try {
         XStoreEntry e{k, std::vector<uint8_t>(m, m + n)};
-        e.bytes[2] = e.bytes[3] = 0;
+        if (s->requests)
+            std::fill(e.bytes.begin() + 4, e.bytes.begin() + 12, uint8_t{0});
+        else
+            e.bytes[2] = e.bytes[3] = 0;
         s->entries.push_back(std::move(e));
         try {
             s->index.emplace(k, std::prev(s->entries.end()));
@@ -194,6 +233,11 @@ void XStoreResolve(const XStoreEntry& e, const uint8_t seq[2], std::vector<uint8
     (*out)[3] = seq[1];
 }
 
+void XStoreResolveRequest(const XStoreEntry& e, const uint8_t ids[8], std::vector<uint8_t>* out) {
+    out->assign(e.bytes.begin(), e.bytes.end());
+    std::memcpy(out->data() + 4, ids, 8);
+}
+
 std::string XStoreStatsLine(const XStoreStats& st) {
     char buf[512];
     int n = std::snprintf(buf, sizeof buf, "store: %llu added, %llu hits, %llu misses, %llu bytes saved, %llu dropped",
@@ -213,7 +257,7 @@ std::string XStoreStatsLine(const XStoreStats& st) {
 
 std::vector<uint8_t> XStoreEncode(const XStore* s) {
     std::vector<uint8_t> f(12);
-    std::memcpy(f.data(), kMagic, 8);
+    std::memcpy(f.data(), s->requests ? kRequestMagic : kMagic, 8);
     Put32(&f[8], static_cast<uint32_t>(s->entries.size()));
     for (const XStoreEntry& e : s->entries) {
         uint8_t k[kEntryHdr];
@@ -234,7 +278,7 @@ int XStoreDecode(XStore* s, const uint8_t* p, size_t n, std::string* why) {
         *why = what;
         return -1;
     };
-    if (n < 20 || std::memcmp(p, kMagic, 8) != 0) return fail("not a store file");
+    if (n < 20 || std::memcmp(p, s->requests ? kRequestMagic : kMagic, 8) != 0) return fail("not a store file");
     if (n > kMaxFile) return fail("damaged (too large)");
     if (Get64(p + n - 8) != Fnv(0xcbf29ce484222325ull, p, n - 8)) return fail("damaged (contents do not match)");
     const uint32_t count = Get32(p + 8);
@@ -244,9 +288,14 @@ int XStoreDecode(XStore* s, const uint8_t* p, size_t n, std::string* why) {
         if (end - at < kEntryHdr) return fail("damaged (cut short)");
         const XStoreKey k = GetKey(p + at);
         at += kEntryHdr;
-        if (!XStoreEligible(1, k.len) || end - at < k.len) return fail("damaged (bad length)");
-        if (p[at] != 1 || p[at + 2] != 0 || p[at + 3] != 0 || !(XStoreKeyOf(p + at, k.len) == k))
-            return fail("damaged (an entry does not match its key)");
+        const bool sized = s->requests ? RequestSize(k.len) : XStoreEligible(1, k.len);
+        if (!sized || end - at < k.len) return fail("damaged (bad length)");
+        const uint8_t* m = p + at;
+        const bool cleared = s->requests ? XStoreRequestEligible(m[0], k.len) &&
+                                               (XspecLoad16(m + 2, false) * 4u == k.len || XspecLoad16(m + 2, true) * 4u == k.len) &&
+                                               std::all_of(m + 4, m + 12, [](uint8_t v) { return v == 0; })
+                                         : m[0] == 1 && m[2] == 0 && m[3] == 0;
+        if (!cleared || !(XStoreKeyIn(s, m, k.len) == k)) return fail("damaged (an entry does not match its key)");
         if (XStoreHolds(s, k)) return fail("damaged (a key twice)");
         if (s->bytes + k.len > s->cap) return fail("damaged (over the cap)");
         if (!XStoreAdd(s, p + at, k.len)) return fail("out of memory");

@@ -184,8 +184,7 @@ class Relay : public ::testing::Test {
     // not the display's).
     static std::vector<uint8_t> SetupWithCookie(uint8_t order = 'B', bool wrong = false) {
         std::vector<uint8_t> s = SetupHeader(18, 16, order);
-        const char* name = "MIT-MAGIC-COOKIE-1";
-        s.insert(s.end(), name, name + 18);
+        for (char ch : std::string("MIT-MAGIC-COOKIE-1")) s.push_back(static_cast<uint8_t>(ch));  // (GCC 12 misreads a range insert here)
         s.insert(s.end(), {0, 0});
         s.insert(s.end(), pRssDaemonData->cookie, pRssDaemonData->cookie + 16);
         if (wrong) s.back() ^= 1;

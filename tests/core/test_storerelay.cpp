@@ -43,21 +43,25 @@ class StoreRelay : public Relay {
         std::filesystem::remove_all(cache);
     }
 
-    // Starts with an offer of the store of this digest; returns the digest answered.
-    uint64_t StartOffering(uint64_t digest) {
+    // Starts with an offer of the store of this digest; returns the digest answered. With
+    // `requests`, the request store is offered too, with the digest in *requests, which is given
+    // the digest answered for it.
+    uint64_t StartOffering(uint64_t digest, uint64_t* requests = nullptr) {
         readyExtra.assign(LINKEXT_MAX, 0);
-        const LinkExtParams p{0, digest};
-        readyExtra.resize(LinkExtWrite(readyExtra.data(), LINKEXT_STORE, &p));
+        const uint32_t offer = LINKEXT_STORE | (requests ? LINKEXT_STOREREQ : 0);
+        const LinkExtParams p{0, digest, requests ? *requests : 0};
+        readyExtra.resize(LinkExtWrite(readyExtra.data(), offer, &p));
         Start();
         Pump(10);
         auto answers = Take(MSG_EXTENSIONS);
         uint32_t bits = 0;
-        LinkExtParams got{~0ull, ~0ull};
+        LinkExtParams got{~0ull, ~0ull, ~0ull};
         EXPECT_EQ(answers.size(), 1u);
         if (!answers.empty()) {
             EXPECT_EQ(LinkExtRead(answers[0].bytes.data(), answers[0].bytes.size(), &bits, &got), 0);
         }
-        EXPECT_EQ(bits, LINKEXT_STORE);
+        EXPECT_EQ(bits, offer);
+        if (requests) *requests = got.requests;
         return got.store;
     }
 
@@ -188,6 +192,135 @@ TEST_F(StoreRelay, AStoreThatCannotBeWrittenStartsTheNextSessionEmpty) {
     XStore mirror;
     XStoreAdd(&mirror, font.data(), font.size());
     EXPECT_EQ(StartOffering(XStoreDigest(&mirror)), 0u) << "the terminal's store is not held: both start empty";
+}
+
+}  // namespace
+
+namespace {
+
+// A PutImage of a big-endian client: drawable and gc, and pixels drawn from salt.
+std::vector<uint8_t> PutImage(uint32_t drawable, uint32_t gc, size_t len, uint8_t salt) {
+    std::vector<uint8_t> r(len);
+    for (size_t i = 24; i < len; i++) r[i] = static_cast<uint8_t>(i * 13 + salt);
+    r[0] = 72, r[1] = 2;
+    r[2] = static_cast<uint8_t>(len / 4 >> 8), r[3] = static_cast<uint8_t>(len / 4);
+    for (int i = 0; i < 4; i++) r[4 + i] = static_cast<uint8_t>(drawable >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++) r[8 + i] = static_cast<uint8_t>(gc >> (24 - 8 * i));
+    r[12] = 0, r[13] = 48, r[14] = 0, r[15] = 48, r[21] = 24;
+    return r;
+}
+
+TEST_F(StoreRelay, ARepeatedRequestGoesAsAReferenceWithItsOwnIdsAndAMissIsAnswered) {
+    uint64_t requests = 0;
+    StartOffering(0, &requests);
+    EXPECT_EQ(requests, 0u);
+    int id = 0;
+    int s = Accepted(&id);
+    const auto icon = PutImage(0x00400001, 0x00400002, 9240, 1);
+    const auto again = PutImage(0x00600011, 0x00600012, 9240, 1);
+    auto stream = [&] {
+        std::vector<uint8_t> out;
+        for (const TermMsg& m : Take(MSG_XDATA)) out.insert(out.end(), m.bytes.begin(), m.bytes.end());
+        return out;
+    };
+    auto refs = [&] {
+        std::vector<XStoreRef> out;
+        for (const TermMsg& m : Take(MSG_XSTORE)) {
+            XStoreRef r;
+            EXPECT_EQ(XStoreRefRead(m.bytes.data(), m.bytes.size(), &r), 0);
+            out.push_back(r);
+        }
+        return out;
+    };
+    // Whole the first time; the second time (other ids) a reference between the plain requests
+    // around it, which carries the ids.
+    const std::vector<uint8_t> mapWindow = {8, 0, 0, 2, 0, 0x40, 0, 1};
+    // Until the terminal has had this many request bytes and references.
+    auto arrived = [&](size_t bytes, size_t references) {
+        return PumpUntil([&] {
+            size_t n = 0, k = 0;
+            for (const TermMsg& m : got) {
+                if (m.type == MSG_XDATA) n += m.bytes.size();
+                if (m.type == MSG_XSTORE) k++;
+            }
+            return n >= bytes && k >= references;
+        });
+    };
+    Send(s, icon);
+    EXPECT_TRUE(arrived(icon.size(), 0));
+    EXPECT_EQ(stream(), icon);
+    EXPECT_TRUE(refs().empty());
+    Send(s, Cat({mapWindow, again, mapWindow}));
+    // The reference takes the request's place: the first MapWindow before it, the second (plain or
+    // coded against the first) after it.
+    std::vector<TermMsg> order;
+    PumpUntil([&] {
+        order.clear();
+        for (const TermMsg& m : got)
+            if (m.type == MSG_XDATA || m.type == MSG_XCACHED || m.type == MSG_XSTORE) order.push_back(m);
+        return order.size() >= 3;
+    });
+    Pump(10);
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0].type, MSG_XDATA);
+    EXPECT_EQ(order[0].bytes, mapWindow);
+    EXPECT_EQ(order[1].type, MSG_XSTORE);
+    Take(MSG_XDATA), Take(MSG_XCACHED);
+    const auto r = refs();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].kind, XSTORE_REQ_REF);
+    EXPECT_EQ(r[0].clientId, id);
+    EXPECT_EQ(std::vector<uint8_t>(r[0].ids, r[0].ids + 8), std::vector<uint8_t>(again.begin() + 4, again.begin() + 12));
+    EXPECT_EQ(r[0].key, XStoreRequestKeyOf(again.data(), again.size()));
+
+    // The terminal's misses: one the relay holds is answered with the entry (ids cleared), one it
+    // does not as lost.
+    XStoreKey unknown = r[0].key;
+    unknown.a ^= 1;
+    for (const XStoreKey& k : {r[0].key, unknown}) {
+        uint8_t m[XSTORE_MISS_LEN];
+        const XStoreRef miss{XSTORE_REQ_MISS, static_cast<uint8_t>(id), {}, k};
+        TermSend(MSG_XSTORE, 0, {m, m + XStoreRefWrite(miss, m)});
+    }
+    std::vector<uint8_t> data;
+    int lost = 0;
+    PumpUntil([&] {
+        for (const TermMsg& m : Take(MSG_XSTORE)) {
+            EXPECT_EQ(m.bytes[1], id);
+            if (m.bytes[0] == XSTORE_REQ_DATA) data.insert(data.end(), m.bytes.begin() + 2, m.bytes.end());
+            if (m.bytes[0] == XSTORE_REQ_LOST) lost++;
+        }
+        return lost == 1;
+    });
+    auto entry = icon;
+    std::fill(entry.begin() + 4, entry.begin() + 12, uint8_t{0});
+    EXPECT_EQ(data, entry);
+    EXPECT_EQ(lost, 1);
+    StopRelay();
+
+    // The next session starts with the same request store when the terminal offers it, and with
+    // none when its file is damaged (said in the log).
+    XStore mirror;
+    XStoreMakeRequestStore(&mirror);
+    XStoreAdd(&mirror, icon.data(), icon.size());
+    requests = XStoreDigest(&mirror);
+    StartOffering(0, &requests);
+    EXPECT_EQ(requests, XStoreDigest(&mirror));
+    s = Accepted(&id);
+    Send(s, again);
+    EXPECT_TRUE(arrived(0, 1));
+    EXPECT_EQ(refs().size(), 1u);
+    EXPECT_TRUE(stream().empty());
+    StopRelay();
+    for (const auto& e : std::filesystem::directory_iterator(cache + "/lqhostd")) {
+        if (e.path().filename().string().rfind("requests-", 0) != 0) continue;
+        std::fstream f(e.path(), std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(3000);
+        f.put('\x33');
+    }
+    requests = XStoreDigest(&mirror);
+    StartOffering(0, &requests);
+    EXPECT_EQ(requests, 0u);
 }
 
 }  // namespace

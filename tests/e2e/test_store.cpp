@@ -138,6 +138,9 @@ TEST_F(StoreEndToEnd, DrawingAndDisplayInformationAreExactFromAWarmStore) {
         const std::string s = Read(stats);
         if (n == 1) {
             EXPECT_GE(Stat(s, "storeHits"), 2u) << s;
+            // The drawing's image went whole the first time and as a reference now.
+            EXPECT_EQ(Stat(s, "requestHits"), 1u) << s;
+            EXPECT_EQ(Stat(s, "requestMisses"), 0u) << s;
         }
         EXPECT_EQ(Stat(s, "storeMisses"), 0u) << s;
     }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -768,4 +769,123 @@ TEST(MessageStore, ARepeatedReplyGoesAsAReferenceAndAMissIsAnsweredFromTheStore)
     EXPECT_EQ(t->store.entries.size(), 1u);
     TermFreeClient(t, c);
     FreeTermData(t);
+}
+
+namespace {
+
+// A PutImage of a little-endian client onto drawable d with gc g, its pixels drawn from salt.
+Bytes PutImage(uint32_t d, uint32_t g, size_t len, uint8_t salt) {
+    Bytes r(len);
+    for (size_t i = 24; i < len; i++) r[i] = static_cast<uint8_t>(i * 11 + salt);
+    r[0] = 72, r[1] = 2;
+    r[2] = static_cast<uint8_t>(len / 4), r[3] = static_cast<uint8_t>(len / 4 >> 8);
+    for (int i = 0; i < 4; i++) r[4 + i] = static_cast<uint8_t>(d >> (8 * i)), r[8 + i] = static_cast<uint8_t>(g >> (8 * i));
+    r[12] = 48, r[14] = 48, r[21] = 24;
+    return r;
+}
+
+}  // namespace
+
+// The request store from the relay's encoder through lqterm to the bytes its X server gets: a
+// request held goes as a reference and is rebuilt with its own ids, in its place; one lqterm does
+// not hold is asked for, and what follows waits for the relay's bytes, or the client is closed when
+// they cannot be had or are not the request's.
+TEST(RequestStore, AReferenceIsRebuiltInItsPlaceAndAMissWaitsForTheRelaysBytes) {
+    const Bytes icon = PutImage(0x200001, 0x200002, 9240, 3), again = PutImage(0x400011, 0x400012, 9240, 3);
+    const Bytes map = {8, 0, 2, 0, 1, 0, 0x40, 0};
+    struct Case {
+        const char* what;
+        int answer;  // 0: lqterm holds it; 1: the relay sends the bytes; 2: lost; 3: other bytes
+    } cases[] = {{"held", 0}, {"sent again", 1}, {"lost at both ends", 2}, {"wrong bytes", 3}};
+    for (const Case& k : cases) {
+        TermData* t = NewTermData();
+        ASSERT_NE(t, nullptr);
+        XStoreMakeRequestStore(&t->requests);
+        TermStoreAgreed(t, LINKEXT_STORE | LINKEXT_STOREREQ, LinkExtParams{});
+        TermClient* c = ClientPastSetup(t);
+        ASSERT_NE(c, nullptr);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        c->xfd = sv[0];
+        auto host = std::make_unique<EndOf>('l');
+        XStore relayStore;
+        XStoreMakeRequestStore(&relayStore);
+        host->env.reqStore = &relayStore;
+        // The client's requests through the relay's encoder and the link to lqterm.
+        auto relay = [&](const Bytes& req) {
+            for (size_t at = 0; at < req.size(); at += 1024)
+                ASSERT_EQ(XspecOutPut(&host->pool, host->client.reqList, MSG_XDATA, 5, req.data() + at,
+                                      std::min<size_t>(1024, req.size() - at)), 0);
+            for (int pass = 0; pass < 100 && (lstCount(host->client.reqList) || host->client.xspec->storeWork); pass++)
+                XspecEncode(&host->env, &host->client);
+            while (Buf* m = lstGetT<Buf>(host->client.encList)) {
+                Buf* b = XspecNewBuf(&t->bufData, m->type, m->clientId, m->start, m->Len());
+                BufFree(&host->pool, m);
+                ASSERT_NE(b, nullptr);
+                if (b->type == MSG_XSTORE)
+                    TermStoreMessage(t, b);
+                else
+                    TermClientMessage(t, b);
+            }
+        };
+        auto toServer = [&] {
+            Bytes out(c->xout.begin(), c->xout.begin() + static_cast<long>(c->parsed));
+            c->xout.erase(c->xout.begin(), c->xout.begin() + static_cast<long>(c->parsed));
+            c->parsed = 0;
+            return out;
+        };
+        auto cat = [](std::initializer_list<Bytes> parts) {
+            Bytes all;
+            for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+            return all;
+        };
+        relay(icon);
+        EXPECT_EQ(toServer(), icon) << k.what;
+        const XStoreKey key = XStoreRequestKeyOf(icon.data(), icon.size());
+        EXPECT_TRUE(XStoreHolds(&t->requests, key)) << k.what;
+        if (k.answer != 0) XStoreClear(&t->requests);  // lost here: evicted, or the cache file gone
+
+        relay(cat({map, again, map}));
+        const auto sent = Drain(t);
+        if (k.answer == 0) {
+            EXPECT_TRUE(sent.empty()) << k.what;
+            EXPECT_EQ(toServer(), cat({map, again, map})) << k.what;
+            EXPECT_EQ(t->requests.stats.hits, 1u);
+        } else {
+            ASSERT_EQ(sent.size(), 1u) << k.what;
+            XStoreRef miss;
+            ASSERT_EQ(XStoreRefRead(sent[0].second.data(), sent[0].second.size(), &miss), 0);
+            EXPECT_EQ(miss.kind, XSTORE_REQ_MISS);
+            EXPECT_EQ(miss.clientId, 5);
+            EXPECT_EQ(miss.key, key);
+            EXPECT_EQ(toServer(), map) << k.what << ": the second MapWindow waits behind the reference";
+            // The relay's answer, as it sends it from its own store.
+            Bytes entry = XStoreFind(&relayStore, key)->bytes;
+            if (k.answer == 3) entry[500] ^= 1;
+            for (size_t at = 0; k.answer != 2 && at < entry.size(); at += XSTORE_DATA_MAX) {
+                Bytes piece = {XSTORE_REQ_DATA, 5};
+                piece.insert(piece.end(), entry.begin() + static_cast<long>(at),
+                             entry.begin() + static_cast<long>(std::min(entry.size(), at + XSTORE_DATA_MAX)));
+                TermStoreMessage(t, XspecNewBuf(&t->bufData, MSG_XSTORE, 0, piece.data(), piece.size()));
+            }
+            if (k.answer == 2) {
+                const uint8_t lost[2] = {XSTORE_REQ_LOST, 5};
+                TermStoreMessage(t, XspecNewBuf(&t->bufData, MSG_XSTORE, 0, lost, 2));
+            }
+            if (k.answer == 1) {
+                EXPECT_EQ(toServer(), cat({again, map})) << k.what;
+                EXPECT_TRUE(XStoreHolds(&t->requests, key)) << k.what;
+            } else {
+                EXPECT_EQ(c->xfd, -1) << k.what << ": closed";
+                EXPECT_TRUE(c->xout.empty()) << k.what << ": nothing wrong reaches the X server";
+                const auto gone = Drain(t);
+                EXPECT_TRUE(std::any_of(gone.begin(), gone.end(), [](const auto& m) { return m.first == MSG_DEADCLIENT; }))
+                    << k.what;
+            }
+        }
+        close(sv[1]);
+        TermFreeClient(t, c);
+        host.reset();
+        FreeTermData(t);
+    }
 }

@@ -273,10 +273,13 @@ TEST(XAnswer, OnlyATrueColorDefaultColormapIsAnswered) {
         EXPECT_EQ(XAnswerTrueColormap(pc.data(), pc.size()), 0u) << little;
         for (size_t n = 0; n < tc.size(); n += 5) EXPECT_EQ(XAnswerTrueColormap(tc.data(), n), 0u) << n;
     }
-    // The key of an X server leaves out the client's resource ids and nothing else.
+    // The key of an X server leaves out the client's resource ids and the root window's current
+    // event masks (a window manager changes them as it starts), and nothing else.
     Bytes a = SetupReply(4, true), b = a;
     b[12] = 0x40, b[16] = 0x1f;
+    b[40 + 4 + 8 + 16] = 0x10;
     EXPECT_EQ(XAnswerServerKey(a.data(), a.size()), XAnswerServerKey(b.data(), b.size()));
+    for (size_t n = 40; n < a.size(); n += 3) XAnswerServerKey(a.data(), n);  // cut short: no overread
     b[8] = 1;
     EXPECT_NE(XAnswerServerKey(a.data(), a.size()), XAnswerServerKey(b.data(), b.size()));
 }

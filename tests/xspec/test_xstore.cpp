@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -138,8 +139,11 @@ TEST(XStore, ReferencesReadBackOnlyWhenWellFormed) {
     const auto m = Reply(0x0102, 400, 3);
     const XStoreRef ref{XSTORE_REF, 9, {0x01, 0x02}, XStoreKeyOf(m.data(), m.size())};
     const XStoreRef miss{XSTORE_MISS, 63, {0, 0}, ref.key};
-    for (const XStoreRef& r : {ref, miss}) {
-        uint8_t p[XSTORE_REF_LEN];
+    const XStoreRef reqMiss{XSTORE_REQ_MISS, 7, {0, 0}, ref.key};
+    XStoreRef reqRef{XSTORE_REQ_REF, 8, {0, 0}, ref.key};
+    for (int i = 0; i < 8; i++) reqRef.ids[i] = static_cast<uint8_t>(0xa0 + i);
+    for (const XStoreRef& r : {ref, miss, reqMiss, reqRef}) {
+        uint8_t p[XSTORE_REQ_REF_LEN];
         const size_t n = XStoreRefWrite(r, p);
         XStoreRef back;
         ASSERT_EQ(XStoreRefRead(p, n, &back), 0);
@@ -147,6 +151,7 @@ TEST(XStore, ReferencesReadBackOnlyWhenWellFormed) {
         EXPECT_EQ(back.clientId, r.clientId);
         EXPECT_EQ(back.key, r.key);
         EXPECT_EQ(std::memcmp(back.seq, r.seq, 2), 0);
+        EXPECT_EQ(std::memcmp(back.ids, r.ids, 8), 0);
         EXPECT_EQ(XStoreRefRead(p, n - 1, &back), -1) << "cut short";
         p[1] = 64;
         EXPECT_EQ(XStoreRefRead(p, n, &back), -1) << "no such client id";
@@ -156,6 +161,50 @@ TEST(XStore, ReferencesReadBackOnlyWhenWellFormed) {
     XStoreRef back;
     const size_t n = XStoreRefWrite(XStoreRef{XSTORE_REF, 5, {0, 1}, XStoreKeyOf(small.data(), small.size())}, p);
     EXPECT_EQ(XStoreRefRead(p, n, &back), -1) << "a length the store never takes";
+}
+
+// A request's key leaves out bytes 4-11 (the ids it acts on) and nothing else; the request store's
+// file holds its entries with those bytes cleared, reads back to the same store, and is not
+// taken for a reply store's file, or the other way round.
+TEST(XStore, RequestsAreKeyedWithoutTheirIdsAndFiledApart) {
+    std::vector<uint8_t> req(1024);
+    for (size_t i = 12; i < req.size(); i++) req[i] = static_cast<uint8_t>(i * 3);
+    req[0] = 72, req[2] = 0, req[3] = 1;  // big-endian length: 256 words
+    const XStoreKey k = XStoreRequestKeyOf(req.data(), req.size());
+    for (size_t at = 0; at < 16; at++) {
+        auto m = req;
+        m[at] ^= 0x5a;
+        EXPECT_EQ(XStoreRequestKeyOf(m.data(), m.size()) == k, at >= 4 && at < 12) << at;
+    }
+    EXPECT_TRUE(XStoreRequestEligible(72, 1024));
+    EXPECT_FALSE(XStoreRequestEligible(72, 124)) << "too short to be worth it";
+    EXPECT_FALSE(XStoreRequestEligible(66, 1024)) << "a Poly request has a form of its own";
+    EXPECT_FALSE(XStoreRequestEligible(72, XSTORE_REQ_MAX + 4));
+
+    XStore s;
+    XStoreMakeRequestStore(&s);
+    ASSERT_TRUE(XStoreAdd(&s, req.data(), req.size()));
+    const XStoreEntry* e = XStoreFind(&s, k);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(std::all_of(e->bytes.begin() + 4, e->bytes.begin() + 12, [](uint8_t v) { return v == 0; }));
+    uint8_t ids[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<uint8_t> back;
+    XStoreResolveRequest(*e, ids, &back);
+    auto expected = req;
+    std::copy(ids, ids + 8, expected.begin() + 4);
+    EXPECT_EQ(back, expected);
+
+    const std::vector<uint8_t> file = XStoreEncode(&s);
+    XStore read, replies;
+    XStoreMakeRequestStore(&read);
+    std::string why;
+    ASSERT_EQ(XStoreDecode(&read, file.data(), file.size(), &why), 0) << why;
+    EXPECT_EQ(XStoreDigest(&read), XStoreDigest(&s));
+    EXPECT_EQ(XStoreDecode(&replies, file.data(), file.size(), &why), -1) << "a reply store does not read it";
+    const auto reply = Reply(1, 300, 0);
+    XStoreAdd(&replies, reply.data(), reply.size());
+    const std::vector<uint8_t> replyFile = XStoreEncode(&replies);
+    EXPECT_EQ(XStoreDecode(&read, replyFile.data(), replyFile.size(), &why), -1) << "nor the other way round";
 }
 
 }  // namespace
