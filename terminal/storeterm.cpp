@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "relay/link/history.h"
 #include "relay/xspec/setupdiff.h"
 #include "relay/xspec/xbytes.h"
 #include "relay/xspec/xstore.h"
@@ -129,6 +130,18 @@ uint64_t TermStoreLoad(TermData* t) {
     XStoreClear(&t->store);
     XStoreMakeRequestStore(&t->requests);
     t->setupOffer.requests = LoadOne(t, &t->requests, "requests", "request store");
+    // The coder's history of the last session with this X server.
+    std::string dir, why;
+    const std::string path = StoreFile(t, &dir, "history");
+    LinkHistory h;
+    if (!path.empty() && access(path.c_str(), F_OK) == 0) {
+        if (LinkHistoryLoad(&h, path, &why) == 0) {
+            LinkPrime(&t->link, h);
+            t->setupOffer.history = LinkHistoryDigest(h);
+        } else {
+            std::fprintf(stderr, "lqterm: coder history: %s - ignored, starting from nothing\n", why.c_str());
+        }
+    }
     return LoadOne(t, &t->store, "store", "message store");
 }
 
@@ -236,6 +249,14 @@ void TermStorePump(TermData* t) {
 void TermStoreFreeze(TermData* t) { t->storeFrozen = true; }
 
 void TermStoreSave(TermData* t) {
+    LinkHistory h;
+    if ((t->extAccepted & LINKEXT_PRIMED) && LinkHistoryOf(&t->link, &h)) {
+        std::string dir, why;
+        const std::string path = StoreFile(t, &dir, "history");
+        const std::vector<uint8_t> f = LinkHistoryEncode(h);
+        if (!path.empty() && CacheFileReplace(dir, path, f.data(), f.size(), &why) == -1)
+            std::fprintf(stderr, "lqterm: coder history: %s - not kept\n", why.c_str());
+    }
     if (!t->storeOn) return;
     SaveOne(t, &t->store, "store", "message store");
     if (t->requestsOn && !t->requests.entries.empty()) SaveOne(t, &t->requests, "requests", "request store");

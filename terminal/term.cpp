@@ -676,12 +676,13 @@ std::string TermStatsLine(const TermData* t) {
     std::snprintf(more, sizeof more,
                   "; stored replies as references %llu (%llu bytes saved), misses %llu, %zu held; "
                   "stored requests as references %llu (%llu bytes saved), misses %llu, %zu held; "
-                  "replies answered at the relay kept here %llu",
+                  "replies answered at the relay kept here %llu%s",
                   static_cast<unsigned long long>(st.hits), static_cast<unsigned long long>(st.bytesSaved),
                   static_cast<unsigned long long>(st.misses), t->store.entries.size(),
                   static_cast<unsigned long long>(rq.hits), static_cast<unsigned long long>(rq.bytesSaved),
                   static_cast<unsigned long long>(rq.misses), t->requests.entries.size(),
-                  static_cast<unsigned long long>(t->stats.answersKept));
+                  static_cast<unsigned long long>(t->stats.answersKept),
+                  LinkPrimed(&t->link) ? "; coder started from the last session's history" : "");
     return buf + TermRecoveryLine(t->link) + std::string(more);
 }
 
@@ -729,10 +730,10 @@ std::string TermStatsJson(const TermData* t) {
     json.pop_back();
     char more[512];
     std::snprintf(more, sizeof more,
-                  ", \"answersKept\": %llu"
+                  ", \"answersKept\": %llu, \"coderPrimed\": %d"
                   ", \"storeHits\": %llu, \"storeMisses\": %llu, \"storeBytesSaved\": %llu, \"storeAdded\": %llu, "
                   "\"storeEntries\": %zu, \"storeBytes\": %zu, \"storeByOpcode\": {",
-                  static_cast<unsigned long long>(t->stats.answersKept),
+                  static_cast<unsigned long long>(t->stats.answersKept), LinkPrimed(&t->link) ? 1 : 0,
                   static_cast<unsigned long long>(st.hits), static_cast<unsigned long long>(st.misses),
                   static_cast<unsigned long long>(st.bytesSaved), static_cast<unsigned long long>(st.added),
                   t->store.entries.size(), t->store.bytes);

@@ -47,6 +47,7 @@ struct ClientRec {
     // Answers made at the relay (relay/core/answerrelay.h): the client's stream, null when none
     // are made for it.
     XAnswerStream* answer;
+    uint8_t answeredLast;  // the request taken last was answered here
     // The four queues themselves; the pointers above normally point at these.
     Lst reqQueue, encQueue, replyInQueue, replyOutQueue;
 };

@@ -33,17 +33,19 @@ void RssCloseAllClients() {
 void RssAnswerExtensions(uint32_t offered, const LinkExtParams& params) {
     RssDaemonData* d = pRssDaemonData;
     uint32_t ours = LINKEXT_SETUPDIFF | LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_STORE | LINKEXT_ANSWER | LINKEXT_ANSWERQUIET |
-                    LINKEXT_STOREREQ | (d->checkAuthorization ? LINKEXT_VOUCH : 0);
+                    LINKEXT_STOREREQ | LINKEXT_PRIMED | (d->checkAuthorization ? LINKEXT_VOUCH : 0);
     Buf* b = BufGet(Pool());
     if (!b) return;  // no answer: the terminal goes on as with an earlier relay
     d->extAccepted = offered & ours;
     if (!(d->extAccepted & LINKEXT_SETUPDIFF)) d->extAccepted &= ~LINKEXT_ANSWER;
     if (!(d->extAccepted & LINKEXT_ANSWER)) d->extAccepted &= ~LINKEXT_ANSWERQUIET;
     if (!(d->extAccepted & LINKEXT_STORE)) d->extAccepted &= ~LINKEXT_STOREREQ;
+    if (!(d->extAccepted & LINKEXT_ZCODER)) d->extAccepted &= ~LINKEXT_PRIMED;
     LinkExtParams answered{};
     if (d->extAccepted & LINKEXT_SETUPDIFF) answered.setupBase = RssSetupOffered(params.setupBase);
     if (d->extAccepted & LINKEXT_STORE) answered.store = RssStoreOffered(params.store);
     if (d->extAccepted & LINKEXT_STOREREQ) answered.requests = RssStoreRequestsOffered(params.requests);
+    if (d->extAccepted & LINKEXT_PRIMED) answered.history = RssHistoryOffered(params.history);
     uint8_t answer[LINKEXT_MAX];
     DlgMake(b, MSG_EXTENSIONS, answer, static_cast<int>(LinkExtWrite(answer, d->extAccepted, &answered)));
     std::fprintf(stderr, "terminal extensions: offered 0x%x, accepted 0x%x\n", static_cast<unsigned>(offered),

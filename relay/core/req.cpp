@@ -334,7 +334,8 @@ int GetNextXRequest(int fd) {
         const bool whole = c->reqFill >= 4 && h[0] == c->answer->opcode &&
                            XspecRequestSize(h, XspecLittle(c)) == c->reqFill;
         uint8_t op[4] = {c->answer->opcode, 0, 0, 0};
-        if (RssAnswerRequest(c, whole ? h : op, whole ? c->reqFill : 4) && !RssHoldQueued(c)) RssHoldOverflow(c);
+        c->answeredLast = RssAnswerRequest(c, whole ? h : op, whole ? c->reqFill : 4);
+        if (c->answeredLast && !RssHoldQueued(c)) RssHoldOverflow(c);
     }
     RssCloseReqBuf(c);
     InitClientRequest(fd);
@@ -358,17 +359,39 @@ void ProcessRequest(int fd) {
         return;
     }
     uint32_t t = GetTime();
-    if (lstCount(d->ttyOutList) <= RSS_MAX_TTY_OUT && TransIsClientSendWindowOpen(&d->rssLink, c->clientId) &&
-        (GetNextXRequest(fd) != 0 || c->resumeTime != 0)) {
+    // A client writes its requests a batch at a time. Once the link-life coder is agreed, the
+    // requests of a batch that are here already are taken together (as many as the link's queue
+    // takes), so that they cross merged instead of a packet each.
+    const bool batch = (d->extAccepted & LINKEXT_ZCODER) != 0;
+    for (int k = 0; k < RSS_MAX_TTY_OUT; k++) {
+        c->answeredLast = 0;
+        const bool resuming = c->resumeTime != 0;
+        if (!(lstCount(d->ttyOutList) <= RSS_MAX_TTY_OUT && TransIsClientSendWindowOpen(&d->rssLink, c->clientId))) break;
+        const int got = GetNextXRequest(fd);
+        if (got == 0 && !resuming) break;
         // The request may have found the client dead; its queues are then already emptied.
-        if (!c->dead) {
-            int wait = XspecEncode(&d->rssXspecEnv, c);
-            c->resumeTime = wait ? t + static_cast<uint32_t>(wait) : 0;
-            if (c->resumeTime == 0 && wait) c->resumeTime = 1;
-            lstConcat(d->ttyOutList, c->encList);
-            if (c->answer && !c->dead && ClientHeldBytes(c) > 0) RssFlushReplies(c, false);  // an answer made here
+        if (c->dead) break;
+        int wait = XspecEncode(&d->rssXspecEnv, c);
+        c->resumeTime = wait ? t + static_cast<uint32_t>(wait) : 0;
+        if (c->resumeTime == 0 && wait) c->resumeTime = 1;
+        lstConcat(d->ttyOutList, c->encList);
+        if (c->answer && !c->dead && ClientHeldBytes(c) > 0) RssFlushReplies(c, false);  // an answer made here
+        if (!batch || got != 1 || c->dead || c->resumeTime != 0) break;
+    }
+    // A request answered here is in no hurry: while the client sends more such (a starting client
+    // allocates its colours one after the other), they wait for each other, up to a short time or
+    // a queue's worth, instead of crossing one packet each. Anything else sends them on.
+    if (c->answeredLast && !c->dead && lstCount(d->ttyOutList) < RSS_MAX_TTY_OUT) {
+        if (d->answerHoldSince == 0) d->answerHoldSince = t;
+        const uint32_t held = t - d->answerHoldSince;
+        if (held < RSS_ANSWER_HOLD_USEC) {
+            RssGlobalData* g = pRssGlobalData;
+            const int left = static_cast<int>(RSS_ANSWER_HOLD_USEC - held);
+            if (g->selectTimeout.usec > left) g->selectTimeout.usec = left;
+            return;
         }
     }
+    d->answerHoldSince = 0;
     RssTransResult(TransWrite(&d->rssLink, d->ttyOutList));
 }
 

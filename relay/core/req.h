@@ -8,6 +8,8 @@
 
 constexpr int RSS_REQ_BUF_MAX = 256;
 constexpr int RSS_MAX_TTY_OUT = 11;
+// How long requests answered at the relay wait for more of them before they go (microseconds).
+constexpr uint32_t RSS_ANSWER_HOLD_USEC = 8000;
 // Reply bytes a client may leave unread before the terminal is asked to hold its data; the hold is
 // lifted once the client has taken everything. The terminal's packets already on the way still
 // arrive, so a little more than this is kept.

@@ -89,6 +89,9 @@ struct RssDaemonData {
     struct RssStore* store;
     // Answers made at the relay (relay/core/answerrelay.h); null until a client needs them.
     struct RssAnswerData* answers;
+    // Requests answered here wait for the line while more of them follow (GetTime of the first
+    // one held; 0: none held): nothing waits for them, and together they cross in one packet.
+    uint32_t answerHoldSince;
 };
 
 struct RssData {

@@ -53,9 +53,10 @@ static void RssLogCoder() {
     const LinkEnd* link = &pRssDaemonData->rssLink;
     if (!((link->extOut | link->extIn) & LINKEXT_ZCODER)) return;
     const LinkStats& s = link->stats;
-    std::fprintf(stderr, "link coder: %llu bytes sent as %llu, %llu bytes received as %llu\n",
+    std::fprintf(stderr, "link coder: %llu bytes sent as %llu, %llu bytes received as %llu%s\n",
                  static_cast<unsigned long long>(s.zMsgBytesOut), static_cast<unsigned long long>(s.zCodedOut),
-                 static_cast<unsigned long long>(s.zMsgBytesIn), static_cast<unsigned long long>(s.zCodedIn));
+                 static_cast<unsigned long long>(s.zMsgBytesIn), static_cast<unsigned long long>(s.zCodedIn),
+                 LinkPrimed(link) ? "; started from the last session's history" : "");
 }
 
 // Resends by cause and the time lost to repairs, for the log (LINKEXT_RECOVER agreed).
@@ -82,6 +83,7 @@ void CleanupAndExit(int status) {
     if (LinkInitialised(&pRssDaemonData->rssLink)) TransWrite(&pRssDaemonData->rssLink, pRssDaemonData->ttyOutList);
     ShutdownDispatch();
     RssStoreKeep();
+    RssHistoryKeep();
     RssAnswerKeep();
     sleep(1);
     RssLogCoder();

@@ -20,6 +20,7 @@
 #include "relay/core/req.h"
 #include "relay/core/rss.h"
 #include "relay/link/dialog.h"
+#include "relay/link/history.h"
 #include "relay/link/linkext.h"
 #include "relay/xspec/setupdiff.h"
 #include "relay/xspec/xbytes.h"
@@ -294,6 +295,41 @@ void RequestMiss(RssStore* s, const XStoreRef& r) {
 }
 
 }  // namespace
+
+uint64_t RssHistoryOffered(uint64_t digest) {
+    const std::string dir = SetupCacheDir("lqhostd");
+    std::string why = "no cache directory";
+    LinkHistory h;
+    if (digest != 0 && !dir.empty()) {
+        const std::string path = FilePath(dir, digest, "history");
+        if (LinkHistoryLoad(&h, path, &why) == 0) {
+            if (LinkHistoryDigest(h) == digest) {
+                utime(path.c_str(), nullptr);
+                LinkPrime(&pRssDaemonData->rssLink, h);
+                std::fprintf(stderr, "link coder: starts from the last session's history (%zu and %zu bytes)\n",
+                             h.dir[0].size(), h.dir[1].size());
+                return digest;
+            }
+            why = path + ": another history";
+        }
+    }
+    if (digest != 0) std::fprintf(stderr, "link coder: %s - starting from nothing\n", why.c_str());
+    return 0;
+}
+
+void RssHistoryKeep() {
+    RssDaemonData* d = pRssDaemonData;
+    LinkHistory h;
+    if (!d || !(d->extAccepted & LINKEXT_PRIMED) || !LinkHistoryOf(&d->rssLink, &h)) return;
+    const std::string dir = SetupCacheDir("lqhostd");
+    const std::vector<uint8_t> f = LinkHistoryEncode(h);
+    std::string why;
+    if (dir.empty()) return;
+    if (CacheFileReplace(dir, FilePath(dir, LinkHistoryDigest(h), "history"), f.data(), f.size(), &why) == -1)
+        std::fprintf(stderr, "link coder: history %s - not kept\n", why.c_str());
+    else
+        PruneFiles(dir, "history");
+}
 
 uint64_t RssStoreOffered(uint64_t digest) {
     RssStore* s = Store();

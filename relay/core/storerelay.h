@@ -20,6 +20,13 @@ uint64_t RssStoreOffered(uint64_t digest);
 // The terminal offered the request store (LINKEXT_STOREREQ) with this digest: as above, for the
 // requests the relay sends as references (relay/xspec/xspec.h, XspecEnv::reqStore).
 uint64_t RssStoreRequestsOffered(uint64_t digest);
+// The terminal offered the coder's history (LINKEXT_PRIMED, relay/link/history.h) with this digest:
+// the link starts from it when the relay holds the same (the digest is returned, to be answered),
+// else from nothing (0). Said in the log.
+uint64_t RssHistoryOffered(uint64_t digest);
+// Writes what the link leaves for the next one to disk (when the extension was agreed); the relay
+// does so as it ends.
+void RssHistoryKeep();
 // Sends what the answers to the terminal's misses of the request store still owe, as buffers and
 // the line's queue allow; the relay calls it as the line brings acknowledgements.
 void RssStorePump();

@@ -174,7 +174,8 @@ struct LinkStats {
     uint64_t recRequested, recProbed, recTimed, recStatesOut, recProbesOut, recStallUsec;
 };
 
-struct LinkCoder;  // relay/link/transcode.cpp
+struct LinkCoder;    // relay/link/transcode.cpp
+struct LinkHistory;  // relay/link/history.h
 
 struct LinkEnd {
     int role;             // LINK_HOST or LINK_TERMINAL
@@ -206,6 +207,7 @@ struct LinkEnd {
     uint8_t extConfirmed;  // terminal: its confirmation is queued
     uint8_t codingFailed;  // a coded packet did not decode: the link must be shut down
     LinkCoder* coder;
+    LinkHistory* prime;    // the coder's history this end holds from an earlier link, or null
 };
 
 // ---- the end ------------------------------------------------------------------------------------
@@ -234,6 +236,17 @@ bool LinkInitialised(const LinkEnd* pLink);
 // True once a coded packet from the peer failed to decode. Nothing of it, nor of any later coded
 // packet, is delivered (their history is lost); the caller shuts the link down in order.
 bool LinkCodingFailed(const LinkEnd* pLink);
+
+// ---- the coder's history from link to link (LINKEXT_PRIMED, relay/link/history.h) -----------------
+// The history this end holds from an earlier link, given before the coder switches on (after
+// LinkSetDefaults): both coders start from it when the MSG_EXTENSIONS answer names its digest
+// (LINKEXT_P_HISTORY), else from nothing.
+void LinkPrime(LinkEnd* pLink, const LinkHistory& h);
+// True when the coder started from that history.
+bool LinkPrimed(const LinkEnd* pLink);
+// The history this link leaves for the next: false (and *h empty) when the coder did not run both
+// ways, or failed.
+bool LinkHistoryOf(const LinkEnd* pLink, LinkHistory* h);
 
 int TransInit(LinkEnd* pLink);
 int TransStart(LinkEnd* pLink);

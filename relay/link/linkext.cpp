@@ -20,6 +20,7 @@ size_t LinkExtWrite(uint8_t* p, uint32_t bits, const LinkExtParams* params) {
     if (params && params->setupBase) put(LINKEXT_P_SETUP_BASE, params->setupBase);
     if (params && params->store) put(LINKEXT_P_STORE, params->store);
     if (params && params->requests) put(LINKEXT_P_REQUESTS, params->requests);
+    if (params && params->history) put(LINKEXT_P_HISTORY, params->history);
     return n;
 }
 
@@ -35,6 +36,7 @@ int LinkExtRead(const uint8_t* p, size_t len, uint32_t* bits, LinkExtParams* par
         uint64_t* to = p[at] == LINKEXT_P_SETUP_BASE ? &params->setupBase
                        : p[at] == LINKEXT_P_STORE    ? &params->store
                        : p[at] == LINKEXT_P_REQUESTS ? &params->requests
+                       : p[at] == LINKEXT_P_HISTORY  ? &params->history
                                                      : nullptr;
         if (to && p[at + 1] == 8)
             for (int i = 0; i < 8; i++) *to = *to << 8 | value[i];

@@ -43,8 +43,12 @@ constexpr uint32_t LINKEXT_ANSWERQUIET = 1u << 6;
 // references too, into a second store (relay/xspec/xstore.h); the parameter LINKEXT_P_REQUESTS
 // names one both hold from an earlier session.
 constexpr uint32_t LINKEXT_STOREREQ = 1u << 7;
+// With LINKEXT_ZCODER: both ends keep the coder's history of the link for the next one
+// (relay/link/history.h); the parameter LINKEXT_P_HISTORY names one both hold, and both coders then
+// start from it, so that what this session sends as the last one did costs a few bytes.
+constexpr uint32_t LINKEXT_PRIMED = 1u << 8;
 constexpr uint32_t LINKEXT_KNOWN = LINKEXT_VOUCH | LINKEXT_SETUPDIFF | LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_STORE |
-                                   LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_STOREREQ;
+                                   LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_STOREREQ | LINKEXT_PRIMED;
 // The bits the link layer acts on itself; the terminal's link confirms these.
 constexpr uint32_t LINKEXT_LINK_BITS = LINKEXT_ZCODER | LINKEXT_RECOVER;
 
@@ -52,11 +56,13 @@ constexpr uint32_t LINKEXT_LINK_BITS = LINKEXT_ZCODER | LINKEXT_RECOVER;
 constexpr uint8_t LINKEXT_P_SETUP_BASE = 1;  // 8 bytes: SetupHash of the set-up reply held
 constexpr uint8_t LINKEXT_P_STORE = 2;       // 8 bytes: XStoreDigest of the message store held
 constexpr uint8_t LINKEXT_P_REQUESTS = 3;    // 8 bytes: XStoreDigest of the request store held
+constexpr uint8_t LINKEXT_P_HISTORY = 4;     // 8 bytes: LinkHistoryDigest of the coder's history held
 
 struct LinkExtParams {
     uint64_t setupBase = 0;  // 0: none
     uint64_t store = 0;      // 0: none
     uint64_t requests = 0;   // 0: none
+    uint64_t history = 0;    // 0: none
 };
 
 // Writes an offer or an answer with the given bits and parameters (may be null) to p (room for

@@ -1,5 +1,6 @@
 #include "relay/link/linkpair.h"
 
+#include "relay/link/history.h"
 #include "relay/link/linkext.h"
 
 int LinkPairInit(LinkPair* P, const LinkPairConfig* cfg) {
@@ -59,7 +60,10 @@ void LinkPairPass(LinkPair* P, int end) {
             } else if (b->type == want) {
                 lstDelete(in, b);
                 if (end) {
-                    DlgAnswerStart(L, b, out, P->termVersion, P->termLevel, P->ext);
+                    // The terminal offers the coder's history it holds, as lqterm does.
+                    LinkExtParams offer{};
+                    if (L->prime) offer.history = LinkHistoryDigest(*L->prime);
+                    DlgAnswerStart(L, b, out, P->termVersion, P->termLevel, P->ext, &offer);
                 } else {
                     DlgReady r{};
                     if (DlgReadReady(b, &r) == 0) {
@@ -67,7 +71,9 @@ void LinkPairPass(LinkPair* P, int end) {
                         // The answer goes before anything else the host sends from here on.
                         if (r.offer && (r.offered & P->ext)) {
                             DlgMake(b, MSG_EXTENSIONS, nullptr, 0);
-                            b->end += LinkExtWrite(b->end, r.offered & P->ext);
+                            LinkExtParams answer{};
+                            if (L->prime && r.params.history == LinkHistoryDigest(*L->prime)) answer.history = r.params.history;
+                            b->end += LinkExtWrite(b->end, r.offered & P->ext, &answer);
                             lstInsert(out, nullptr, b);
                             b = nullptr;
                         }

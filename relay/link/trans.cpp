@@ -168,6 +168,7 @@ bool TransDeliver(LinkEnd* L, Buf* p, Lst* list) {
                     }
                 }
             }
+            if (p->type == MSG_SHUTDOWN) TransZShutdownPassed(L, false);
             if (p->type == MSG_EXTENSIONS && !TransExtReceived(L, p)) {
                 BufFree(L->pBufData, p);
             } else {
@@ -519,6 +520,7 @@ uint32_t TransWrite(LinkEnd* L, Lst* list) {
         lastWrite = FrameWrite(L, m);
         TransRecSent(L, m, L->stats.frameBytesOut - before, true);
         if (m->type == MSG_EXTENSIONS) TransExtSent(L, m->start + 2, m->Len() - 2);
+        if (m->type == MSG_SHUTDOWN) TransZShutdownPassed(L, true);
         t->transSnumLastAcked = t->transSnumRN;
         t->transWTime = GetTime(&L->clock);
         lstAdd(&t->transWriteList, m);

@@ -6,19 +6,31 @@
 // the confirmation its link queues when that answer is delivered; each receiver decodes every
 // packet delivered after the peer's MSG_EXTENSIONS. A packet is coded once, when it is numbered, and
 // resent as it was made.
+//
+// With LINKEXT_PRIMED both coders start from the history of an earlier link (relay/link/history.h)
+// when the MSG_EXTENSIONS answer names the digest of the one this end holds, and each end records
+// the history the next link may start from.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "relay/link/history.h"
 #include "relay/link/linkext.h"
 #include "relay/link/transpriv.h"
 #include "relay/link/zcoder.h"
 
-// The coder and a buffer for its output, made once per link.
+// The coder and a buffer for its output, made once per link, and what it records for the next
+// link: per direction (0 relay to terminal), the history it started from followed by the messages
+// coded, until LINK_HISTORY_MAX bytes of them or the direction's first shutdown message.
 struct LinkCoder {
     ZCoder coder;
     std::vector<uint8_t> out;
+    bool primed = false;
+    std::vector<uint8_t> rec[2];
+    size_t recorded[2] = {0, 0};
+    bool stopped[2] = {false, false};
 };
 
 namespace {
@@ -29,12 +41,31 @@ void Panic(LinkEnd* L, const char* what) {
     std::fflush(f);
 }
 
-// Makes the coder the first time either direction switches to it. A coder that cannot be made
+// The direction of our output or input, as the history numbers them.
+int Dir(const LinkEnd* L, bool out) { return (L->role == LINK_HOST) == out ? 0 : 1; }
+
+// Makes the coder the first time either direction switches to it, from the history this end holds
+// when the answer (content of a MSG_EXTENSIONS, or null) names it. A coder that cannot be made
 // leaves the link unable to keep its word: it is then shut down like one that failed to decode.
-bool EnsureCoder(LinkEnd* L) {
+bool EnsureCoder(LinkEnd* L, const uint8_t* answer, size_t n) {
     if (L->coder) return true;
+    uint32_t bits = 0;
+    LinkExtParams params;
+    const bool primed = L->prime && answer && LinkExtRead(answer, n, &bits, &params) == 0 &&
+                        params.history != 0 && params.history == LinkHistoryDigest(*L->prime);
     auto* z = new (std::nothrow) LinkCoder;
-    if (!z || z->coder.Init(ZCoderParams{}) != 0) {
+    bool ok = z != nullptr;
+    if (ok) {
+        ZCoderParams p[2];
+        for (int d = 0; d < 2 && primed; d++) {
+            z->rec[d] = L->prime->dir[d];
+            p[d].dict = z->rec[d].empty() ? nullptr : z->rec[d].data();
+            p[d].dictLen = z->rec[d].size();
+        }
+        ok = z->coder.enc.Init(p[Dir(L, true)]) == 0 && z->coder.dec.Init(p[Dir(L, false)]) == 0;
+        z->primed = primed;
+    }
+    if (!ok) {
         delete z;
         Panic(L, "the packet coder cannot be made - link shut down");
         L->codingFailed = 1;
@@ -43,6 +74,13 @@ bool EnsureCoder(LinkEnd* L) {
     z->out.reserve(LINK_MAX_MSG + 1);
     L->coder = z;
     return true;
+}
+
+void Record(LinkCoder* z, int d, const uint8_t* p, size_t n) {
+    if (z->stopped[d] || z->recorded[d] >= LINK_HISTORY_MAX) return;
+    const size_t k = std::min(n, LINK_HISTORY_MAX - z->recorded[d]);
+    z->rec[d].insert(z->rec[d].end(), p, p + k);
+    z->recorded[d] += k;
 }
 
 // The link's bits of a MSG_EXTENSIONS, or -1 when it is not one of ours (another type 10).
@@ -68,7 +106,7 @@ void TransExtSent(LinkEnd* L, const uint8_t* content, size_t n) {
     if (L->role == LINK_TERMINAL) bits &= L->extIn;  // it confirms only what the relay answered
     bits &= ~L->extOut;  // each switch happens once
     if (!bits) return;
-    if ((bits & LINKEXT_ZCODER) && !EnsureCoder(L)) return;
+    if ((bits & LINKEXT_ZCODER) && !EnsureCoder(L, content, n)) return;
     L->extOut |= bits;
 }
 
@@ -79,12 +117,12 @@ bool TransExtReceived(LinkEnd* L, const Buf* p) {
     if (L->role == LINK_HOST) {
         // The terminal's confirmation: for the link alone. It can only take what was answered.
         bits &= L->extOut & ~L->extIn;
-        if (bits && (!(bits & LINKEXT_ZCODER) || EnsureCoder(L))) L->extIn |= bits;
+        if (bits && (!(bits & LINKEXT_ZCODER) || EnsureCoder(L, nullptr, 0))) L->extIn |= bits;
         return false;
     }
     bits &= ~L->extIn;
     if (!bits) return true;
-    if ((bits & LINKEXT_ZCODER) && !EnsureCoder(L)) return true;
+    if ((bits & LINKEXT_ZCODER) && !EnsureCoder(L, p->start, p->Len())) return true;
     L->extIn |= bits;
     // Confirm, so that the relay knows where our packets switch. Without a buffer for it we go on
     // sending as before, which the relay still reads.
@@ -115,6 +153,7 @@ int TransZCode(LinkEnd* L, Buf* m, Lst* transCompList) {
     c->start = c->end = c->data;
     if (!z->out.empty()) std::memcpy(c->data, z->out.data(), z->out.size());
     c->end += z->out.size();
+    Record(z, Dir(L, true), m->start, m->Len());
     L->stats.zMsgBytesOut += m->Len();
     L->stats.zCodedOut += c->Len();
     return 0;
@@ -126,6 +165,7 @@ int TransZDecode(LinkEnd* L, Buf* p, Buf* u) {
     if (z && z->coder.dec.Decode(p->start, p->Len(), LINK_MAX_MSG, &z->out) == 0) {
         if (!z->out.empty()) std::memcpy(u->data, z->out.data(), z->out.size());
         u->end += z->out.size();
+        Record(z, Dir(L, false), u->start, u->Len());
         L->stats.zMsgBytesIn += u->Len();
         L->stats.zCodedIn += p->Len();
         return 0;
@@ -136,7 +176,32 @@ int TransZDecode(LinkEnd* L, Buf* p, Buf* u) {
     return -1;
 }
 
+void TransZShutdownPassed(LinkEnd* L, bool out) {
+    if (L->coder) L->coder->stopped[Dir(L, out)] = true;
+}
+
 void TransZFree(LinkEnd* L) {
     delete L->coder;
     L->coder = nullptr;
+    delete L->prime;
+    L->prime = nullptr;
+}
+
+void LinkPrime(LinkEnd* L, const LinkHistory& h) {
+    if (!L->prime) L->prime = new (std::nothrow) LinkHistory;
+    if (L->prime) *L->prime = h;
+}
+
+bool LinkPrimed(const LinkEnd* L) { return L->coder && L->coder->primed; }
+
+bool LinkHistoryOf(const LinkEnd* L, LinkHistory* out) {
+    const LinkCoder* z = L->coder;
+    *out = LinkHistory{};
+    if (!z || !((L->extOut & LINKEXT_ZCODER) && (L->extIn & LINKEXT_ZCODER)) || L->codingFailed) return false;
+    for (int d = 0; d < 2; d++) {
+        const std::vector<uint8_t>& r = z->rec[d];
+        const size_t from = r.size() > LINK_HISTORY_MAX ? r.size() - LINK_HISTORY_MAX : 0;
+        out->dir[d].assign(r.begin() + static_cast<long>(from), r.end());
+    }
+    return LinkHistoryDigest(*out) != 0;
 }

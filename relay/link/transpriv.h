@@ -78,6 +78,9 @@ int TransZCode(LinkEnd* pLink, Buf* m, Lst* transCompList);
 // Decodes the content of p into u: 0, or -1 (reported, and the link marked failed).
 int TransZDecode(LinkEnd* pLink, Buf* p, Buf* u);
 void TransZFree(LinkEnd* pLink);
+// A shutdown message was numbered (out) or delivered: the history of that direction ends there at
+// both ends.
+void TransZShutdownPassed(LinkEnd* pLink, bool out);
 
 // loss recovery (LINKEXT_RECOVER, relay/link/transrecover.cpp)
 // Link controls: unnumbered frames in the retransmission form whose type byte is MSG_REXMIT_HDR.

@@ -4,6 +4,7 @@
 #include "relay/xspec/xspec.h"
 
 #include <cstring>
+#include <new>
 
 #include "relay/core/msg.h"
 #include "relay/xspec/poly.h"
@@ -357,10 +358,18 @@ int XspecEncode(XspecEnv* env, ClientRec* client) {
                 continue;
             }
             if (env->reqStore && XStoreRequestEligible(op, static_cast<uint32_t>(b))) {
-                st->storeWork = new XStoreReqWork;
-                st->storeWork->size = static_cast<uint32_t>(b);
-                st->storeWork->bytes.reserve(static_cast<size_t>(b));
-                continue;
+                // Without memory for it the request goes in pieces as any other, unstored.
+                st->storeWork = new (std::nothrow) XStoreReqWork;
+                if (st->storeWork) {
+                    st->storeWork->size = static_cast<uint32_t>(b);
+                    try {
+                        st->storeWork->bytes.reserve(static_cast<size_t>(b));  // gathering never allocates again
+                        continue;
+                    } catch (const std::bad_alloc&) {
+                        delete st->storeWork;
+                        st->storeWork = nullptr;
+                    }
+                }
             }
             if (op == X_IMAGE_TEXT8) {
                 if (b == 0 || !XspecTextWellFormed(r->start, little)) {

@@ -11,6 +11,7 @@
 #include "relay/core/peer.h"
 #include "relay/core/req.h"
 #include "relay/core/session.h"
+#include "relay/link/linkext.h"
 #include "tests/core/relayharness.h"
 
 namespace {
@@ -925,6 +926,38 @@ TEST_F(SessionRun, SessionIgnoringTermIsKilled) {
     EXPECT_NE(kill(pid, 0), 0);
     for (int i = 0; i < 200 && kill(-pid, 0) == 0; i++) usleep(10000);  // the group's others go too
     EXPECT_NE(kill(-pid, 0), 0);
+}
+
+// A client writes its requests a batch at a time. Once the link-life coder is agreed, the requests
+// of a batch that are at hand cross merged in a few packets; without it (the base protocol), one
+// packet each, as an earlier terminal expects. Either way the terminal gets them all, in order.
+TEST_F(Relay, RequestsWrittenAtOnceCrossMergedOnceTheCoderIsAgreed) {
+    // Twelve MapWindow requests of a big-endian client, for windows 1 to 12.
+    std::vector<uint8_t> batch;
+    for (uint8_t w = 1; w <= 12; w++) batch.insert(batch.end(), {8, 0, 0, 2, 0, 0x40, 0, w});
+    uint64_t frames[2] = {0, 0};
+    for (int coder = 0; coder < 2; coder++) {
+        SCOPED_TRACE(coder ? "coder agreed" : "base protocol");
+        readyExtra.assign(LINKEXT_MAX, 0);
+        readyExtra.resize(coder ? LinkExtWrite(readyExtra.data(), LINKEXT_ZCODER) : 0);
+        Start();
+        Pump(10);
+        Take(MSG_EXTENSIONS);
+        int id = 0;
+        int s = Accepted(&id);
+        got.clear();
+        const uint64_t before = term.stats.framesIn;
+        Send(s, batch);
+        size_t requests = 0;  // each crosses as one message, plain or coded against the cache
+        EXPECT_TRUE(PumpUntil([&] {
+            requests += Take(MSG_XDATA).size() + Take(MSG_XCACHED).size();
+            return requests >= 12;
+        }));
+        frames[coder] = term.stats.framesIn - before;
+        StopRelay();
+    }
+    EXPECT_GE(frames[0], 12u);
+    EXPECT_LE(frames[1], 3u) << "base protocol: " << frames[0];
 }
 
 }  // namespace

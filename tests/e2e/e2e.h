@@ -261,7 +261,7 @@ class E2E : public ::testing::Test {
         // The suite runs twice with one cache folder for every session (LQ_E2E_CACHE): the second
         // time each session starts warm, with the stores and set-up replies the first left.
         std::map<std::string, std::string> env = {{"LQDRAW", LQ_DRAW_PATH}};
-        if (const char* cache = std::getenv("LQ_E2E_CACHE")) {
+        if (const char* cache = std::getenv("LQ_E2E_CACHE"); cache && !coldCache) {
             env["XDG_CACHE_HOME"] = cache;
             argv.insert(argv.end(), {"-statsfile", dir + "/warm-stats-" + std::to_string(sessions++) + ".json"});
         }
@@ -273,4 +273,6 @@ class E2E : public ::testing::Test {
         return Spawn(argv, env, dir + "/lqterm.out", dir + "/lqterm.err");
     }
     std::string TermLog() { return Read(dir + "/lqterm.err"); }
+    // The test's sessions keep their caches in its own home even in the warm run.
+    bool coldCache = false;
 };

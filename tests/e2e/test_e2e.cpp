@@ -75,6 +75,9 @@ TEST_F(Pixels, NoisySlowLineIsPixelExactWithAndWithoutRecovery) {
     // In the suite's run with -noext for every lqterm, nothing is agreed in either case.
     const char* more = std::getenv("LQ_E2E_LQTERM_ARGS");
     const bool noext = more && std::string(more).find("-noext") != std::string::npos;
+    // From a warm cache the session carries so little that its damage may all fall before the link
+    // has agreed on recovery: this test always starts cold.
+    coldCache = true;
     for (bool wanted : {true, false}) {
         const bool recover = wanted && !noext;
         SCOPED_TRACE(wanted ? "recovery agreed" : "-norecover");

@@ -50,6 +50,7 @@ TEST_F(StoreEndToEnd, TheSecondSessionStartsWarmAndSeesTheSameBytes) {
     EXPECT_EQ(Stat(s, "storeMisses"), 0u) << s;
     EXPECT_EQ(Read(home + "/b"), Read(home + "/a"));
     EXPECT_LT(warmLine, coldLine) << s;
+    EXPECT_EQ(Stat(s, "coderPrimed"), 1u) << "the coder starts from the first session's history: " << s;
 
     // Without extensions nothing is stored or referred to, and the clients see the same.
     s = Run("c", {"-noext"});
@@ -90,6 +91,20 @@ TEST_F(StoreEndToEnd, AStoreOneSideLostOrHoldsDamagedStartsBothEmpty) {
             EXPECT_NE(TermLog().find("message store"), std::string::npos) << "the damage is said: " << TermLog();
         }
     }
+    // The coder's history damaged at the terminal: the coder starts from nothing, the stores are
+    // used as before, and the clients see the same.
+    Run("before");
+    for (auto& e : fs::directory_iterator(Cache("lqterm")))
+        if (e.path().filename().string().rfind("history-", 0) == 0) {
+            std::fstream f(e.path(), std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(100);
+            f.put('\x5a');
+        }
+    const std::string s = Run("after");
+    EXPECT_EQ(Stat(s, "coderPrimed"), 0u) << s;
+    EXPECT_EQ(Stat(s, "storeHits"), 5u) << s;
+    EXPECT_EQ(Read(home + "/after"), Read(home + "/warm"));
+    EXPECT_NE(TermLog().find("coder history"), std::string::npos) << "the damage is said: " << TermLog();
 }
 
 TEST_F(StoreEndToEnd, TwoXServersSharingOneCacheKeepAStoreEach) {
