@@ -149,8 +149,8 @@ TEST(CoderHistory, TheFileReadsBackAndDamageIsRefused) {
     EXPECT_NE(LinkHistoryDigest(moved), LinkHistoryDigest(h));
 
     // A file whose sum is right but whose lengths are not (as a writer with a fault would make).
-    auto resummed = [](Bytes f) {
-        f.resize(f.size() - 8);
+    auto resummed = [](const Bytes& file) {
+        Bytes f(file.begin(), file.end() - 8);
         uint64_t s = 0xcbf29ce484222325ull;  // FNV-1a, as the file's last eight bytes are
         for (uint8_t c : f) s = (s ^ c) * 0x100000001b3ull;
         for (int i = 7; i >= 0; i--) f.push_back(static_cast<uint8_t>(s >> (8 * i)));
