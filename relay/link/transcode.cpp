@@ -57,12 +57,18 @@ bool EnsureCoder(LinkEnd* L, const uint8_t* answer, size_t n) {
     bool ok = z != nullptr;
     if (ok) {
         ZCoderParams p[2];
-        for (int d = 0; d < 2 && primed; d++) {
-            z->rec[d] = L->prime->dir[d];
-            p[d].dict = z->rec[d].empty() ? nullptr : z->rec[d].data();
-            p[d].dictLen = z->rec[d].size();
+        try {
+            // Room for all that is recorded, so that recording never allocates.
+            for (int d = 0; d < 2; d++) {
+                z->rec[d].reserve((primed ? L->prime->dir[d].size() : 0) + LINK_HISTORY_MAX + LINK_MAX_MSG + 1);
+                if (primed) z->rec[d] = L->prime->dir[d];
+                p[d].dict = z->rec[d].empty() ? nullptr : z->rec[d].data();
+                p[d].dictLen = z->rec[d].size();
+            }
+            ok = z->coder.enc.Init(p[Dir(L, true)]) == 0 && z->coder.dec.Init(p[Dir(L, false)]) == 0;
+        } catch (const std::bad_alloc&) {
+            ok = false;
         }
-        ok = z->coder.enc.Init(p[Dir(L, true)]) == 0 && z->coder.dec.Init(p[Dir(L, false)]) == 0;
         z->primed = primed;
     }
     if (!ok) {
@@ -189,7 +195,13 @@ void TransZFree(LinkEnd* L) {
 
 void LinkPrime(LinkEnd* L, const LinkHistory& h) {
     if (!L->prime) L->prime = new (std::nothrow) LinkHistory;
-    if (L->prime) *L->prime = h;
+    if (!L->prime) return;
+    try {
+        *L->prime = h;
+    } catch (const std::bad_alloc&) {
+        delete L->prime;  // without it the link starts from nothing
+        L->prime = nullptr;
+    }
 }
 
 bool LinkPrimed(const LinkEnd* L) { return L->coder && L->coder->primed; }
@@ -198,10 +210,15 @@ bool LinkHistoryOf(const LinkEnd* L, LinkHistory* out) {
     const LinkCoder* z = L->coder;
     *out = LinkHistory{};
     if (!z || !((L->extOut & LINKEXT_ZCODER) && (L->extIn & LINKEXT_ZCODER)) || L->codingFailed) return false;
-    for (int d = 0; d < 2; d++) {
-        const std::vector<uint8_t>& r = z->rec[d];
-        const size_t from = r.size() > LINK_HISTORY_MAX ? r.size() - LINK_HISTORY_MAX : 0;
-        out->dir[d].assign(r.begin() + static_cast<long>(from), r.end());
+    try {
+        for (int d = 0; d < 2; d++) {
+            const std::vector<uint8_t>& r = z->rec[d];
+            const size_t from = r.size() > LINK_HISTORY_MAX ? r.size() - LINK_HISTORY_MAX : 0;
+            out->dir[d].assign(r.begin() + static_cast<long>(from), r.end());
+        }
+    } catch (const std::bad_alloc&) {
+        *out = LinkHistory{};
+        return false;
     }
     return LinkHistoryDigest(*out) != 0;
 }
