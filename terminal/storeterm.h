@@ -18,7 +18,8 @@ struct TermClient;
 
 // At start: the store of an earlier session, when the cache holds a sound one (else said in the
 // log). Returns its digest, to be offered (0: none). The request store is loaded alike, its digest
-// put in t->setupOffer.requests.
+// put in t->setupOffer.requests, and the link coder's history of the last session
+// (relay/link/history.h) is given to the link, its digest put in t->setupOffer.history.
 uint64_t TermStoreLoad(TermData* t);
 // The relay's answer: references only when it accepted them, from the offered store only when it
 // holds it too (else both start empty); the same for the request store, whose references the
@@ -43,5 +44,5 @@ void TermStoreMessage(TermData* t, Buf* b);
 void TermStorePump(TermData* t);
 // Our shutdown message is on its way: the store stays as it is from here, as the relay's does.
 void TermStoreFreeze(TermData* t);
-// At the end: writes the store to disk.
+// At the end: writes the stores and the link coder's history to disk.
 void TermStoreSave(TermData* t);
