@@ -7,11 +7,14 @@
 static const char kUsage[] =
     "usage: lqterm [options] -- command [args...]   (the relay runs on a pseudo-terminal)\n"
     "       lqterm [options] -line DEVICE [-speed BPS]   (the relay is at the other end of a serial line)\n"
+    "       lqterm -forget   (remove what earlier sessions kept on disk)\n"
     "options:\n"
     "  -display D         X server for the relay's clients (default $DISPLAY)\n"
     "  -level N           protocol level to announce (0..3, default 3; below 3 offers no extensions)\n"
     "  -noext             offer the relay no extensions (as a terminal of the base protocol)\n"
     "  -norecover         offer the others, but not the faster loss recovery\n"
+    "  -nokeep            keep nothing on disk between sessions (sets LQ_NOKEEP=1 for the command too)\n"
+    "  -forget            remove the files earlier sessions kept, then end\n"
     "  -rate BPS          simulate a line of BPS bit/s between the line and the link\n"
     "  -latency MS        simulated latency in milliseconds\n"
     "  -errors RATE[:SEED]  simulated damage: probability per byte, and a seed\n"
@@ -65,6 +68,10 @@ int TermParseArgs(TermOptions* o, int argc, char** argv) {
             o->noext = true;
         } else if (is("-norecover")) {
             o->norecover = true;
+        } else if (is("-nokeep")) {
+            o->nokeep = true;
+        } else if (is("-forget")) {
+            o->forget = true;
         } else if (is("-rate")) {
             if (!Number(v, 0, 100000000, &d)) return Bad("rate", v);
             o->sim.rate = static_cast<uint32_t>(d);
@@ -108,7 +115,7 @@ int TermParseArgs(TermOptions* o, int argc, char** argv) {
             return Bad("option", a);
         }
     }
-    if (o->line.empty() == o->command.empty()) {
+    if (o->line.empty() == o->command.empty() && !(o->forget && o->line.empty())) {
         std::fprintf(stderr, "lqterm: give either -line DEVICE or -- command\n%s", kUsage);
         return -1;
     }

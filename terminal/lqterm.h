@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "relay/core/buf.h"
-#include "relay/core/client.h"
-#include "relay/link/link.h"
-#include "relay/link/linkext.h"
-#include "relay/link/simline.h"
-#include "relay/xspec/xspec.h"
-#include "relay/xspec/xstore.h"
+#include "proto/base/buf.h"
+#include "proto/link/link.h"
+#include "proto/link/linkext.h"
+#include "proto/link/simline.h"
+#include "proto/xspec/xclient.h"
+#include "proto/xspec/xkeep.h"
+#include "proto/xspec/xspec.h"
+#include "proto/xspec/xstore.h"
 #include "terminal/status.h"
 
 // ---- X protocol helpers (pure, on plain byte arrays) ---------------------------------------------
@@ -64,15 +65,19 @@ struct TermOptions {
     std::string fetchRemote, fetchLocal;
     bool echo = false;
     TermEcho echoCfg;
+    bool nokeep = false;       // keep nothing on disk, here nor at a relay started here (LQ_NOKEEP)
+    bool forget = false;       // remove what earlier sessions kept, then end: no session
     std::vector<char*> command;  // after "--"
 };
 
 // Parses the command line. 0, or -1 after printing the usage text.
 int TermParseArgs(TermOptions* o, int argc, char** argv);
 
+struct TermData;
+
 // One connection to the X server, for one client of the relay.
 struct TermClient {
-    ClientRec rec;             // the terminal end's view of the client (queues, byte order, id)
+    XspecClient rec;           // the terminal end's view of the client (queues, byte order, id)
     int xfd = -1;              // connection to the X server, -1 once closed
     bool setupDone = false;    // the X server's set-up reply has been passed on
     std::vector<uint8_t> xin;  // bytes from the X server not yet coded for the link
@@ -89,10 +94,12 @@ struct TermClient {
     bool heard = false;        // the X server has sent at least one byte
     bool redialled = false;    // the one second try has been spent
     uint8_t opOfSeq[256] = {}; // major opcode of the requests by the low byte of their number
+    TermData* owner = nullptr; // the end it belongs to
     // The message store (terminal/storeterm.h): a reply on its way whole, added once all of it
     // is on the link.
     std::vector<uint8_t> storeKeep;
     bool storePending = false;  // all of it is with the encoder
+    bool storeKeepKept = false; // and it may be written to disk (proto/xspec/xkeep.h)
     // AllocColor requests the relay answered itself (LINKEXT_ANSWERQUIET), by sequence number,
     // oldest first: the X server's replies to them stay here, and are accounted for in keptCount
     // and keptHash (XAnswerFold) until the next XANSWER_KEPT record.
@@ -167,6 +174,8 @@ struct TermData {
     // The request store: long requests from the relay (LINKEXT_STOREREQ)
     XStore requests;
     bool requestsOn = false;
+    // What the rule of what may be kept on disk knows of the X server (proto/xspec/xkeep.h).
+    XKeepServer keepServer;
 };
 
 extern TermData* pTermData;

@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <string>
 
-#include "relay/xspec/setupdiff.h"
+#include "proto/base/cachefile.h"
+#include "proto/xspec/setupdiff.h"
 #include "terminal/lqterm.h"
 
 namespace {
 
 std::string CacheFile(std::string* dir) {
-    *dir = SetupCacheDir("lqterm");
+    *dir = CacheDir("lqterm");
     return dir->empty() ? "" : *dir + "/setup-reply";
 }
 

@@ -1,12 +1,12 @@
-// lqterm's side of set-up differences (LINKEXT_SETUPDIFF, relay/xspec/setupdiff.h): the base is the
+// lqterm's side of set-up differences (LINKEXT_SETUPDIFF, proto/xspec/setupdiff.h): the base is the
 // last set-up reply of status Success sent to the relay. It is kept on disk
-// (SetupCacheDir("lqterm")/"setup-reply") and offered by hash at the start of the link; the relay's
+// (CacheDir("lqterm")/"setup-reply") and offered by hash at the start of the link; the relay's
 // answer says whether it holds the same one.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
-#include "relay/link/linkext.h"
+#include "proto/link/linkext.h"
 
 struct TermData;
 

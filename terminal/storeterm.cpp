@@ -7,10 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "relay/link/history.h"
-#include "relay/xspec/setupdiff.h"
-#include "relay/xspec/xbytes.h"
-#include "relay/xspec/xstore.h"
+#include "proto/base/cachefile.h"
+#include "proto/base/fnv.h"
+#include "proto/link/history.h"
+#include "proto/xspec/xbytes.h"
+#include "proto/xspec/xstore.h"
 #include "terminal/lqterm.h"
 #include "terminal/xside.h"
 
@@ -22,14 +23,14 @@ constexpr int kMaxLinkQueue = 12;
 // One file per X server (host and display name), so that two servers that share a cache
 // directory each keep their own.
 std::string StoreFile(const TermData* t, std::string* dir, const char* kind = "store") {
-    *dir = SetupCacheDir("lqterm");
+    *dir = CacheDir("lqterm");
     if (dir->empty()) return "";
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     const std::string who = std::string(host) + " " + t->opt.display;
     char name[64];
     std::snprintf(name, sizeof name, "/%s-%016" PRIx64, kind,
-                  SetupHash(reinterpret_cast<const uint8_t*>(who.data()), who.size()));
+                  Fnv(reinterpret_cast<const uint8_t*>(who.data()), who.size()));
     return *dir + name;
 }
 
@@ -50,13 +51,16 @@ uint64_t LoadOne(TermData* t, XStore* s, const char* kind, const char* what) {
 void SaveOne(TermData* t, const XStore* s, const char* kind, const char* what) {
     std::string dir, why;
     const std::string path = StoreFile(t, &dir, kind);
-    if (!path.empty() && XStoreSave(s, dir, path, &why) == -1)
+    if (path.empty()) return;
+    if (XStoreDigest(s) == 0)  // nothing in it may be kept: nor may what an earlier session left
+        unlink(path.c_str());
+    else if (XStoreSave(s, dir, path, &why) == -1)
         std::fprintf(stderr, "lqterm: %s: %s - not kept\n", what, why.c_str());
 }
 
 // The decoder's delivery of a reference into the request store at the head of a client's queue:
 // the request, after everything the decoder rebuilt before it; or a miss asked of the relay.
-int RequestOut(XspecEnv* env, ClientRec* rec) {
+int RequestOut(XspecEnv* env, XspecClient* rec) {
     TermData* t = static_cast<TermData*>(env->storeCtx);
     TermClient* c = t->clients[rec->clientId & 0x3f];
     const Buf* q = lstFirstT<Buf>(rec->replyInList);
@@ -130,19 +134,17 @@ uint64_t TermStoreLoad(TermData* t) {
     XStoreClear(&t->store);
     XStoreMakeRequestStore(&t->requests);
     t->setupOffer.requests = LoadOne(t, &t->requests, "requests", "request store");
-    // The coder's history of the last session with this X server.
-    std::string dir, why;
-    const std::string path = StoreFile(t, &dir, "history");
+    const uint64_t store = LoadOne(t, &t->store, "store", "message store");
+    // The coders start from the stores' kept entries, which the relay builds alike when it holds
+    // the same stores; nothing of a session's own traffic is kept for it.
     LinkHistory h;
-    if (!path.empty() && access(path.c_str(), F_OK) == 0) {
-        if (LinkHistoryLoad(&h, path, &why) == 0) {
-            LinkPrime(&t->link, h);
-            t->setupOffer.history = LinkHistoryDigest(h);
-        } else {
-            std::fprintf(stderr, "lqterm: coder history: %s - ignored, starting from nothing\n", why.c_str());
-        }
+    h.dir[0] = XStoreHistoryOf(&t->requests, LINK_HISTORY_MAX);
+    h.dir[1] = XStoreHistoryOf(&t->store, LINK_HISTORY_MAX);
+    if (!h.dir[0].empty() || !h.dir[1].empty()) {
+        LinkPrime(&t->link, h);
+        t->setupOffer.history = LinkHistoryDigest(h);
     }
-    return LoadOne(t, &t->store, "store", "message store");
+    return store;
 }
 
 void TermStoreAgreed(TermData* t, uint32_t accepted, const LinkExtParams& answer) {
@@ -171,6 +173,7 @@ bool TermStoreSend(TermData* t, TermClient* c, const uint8_t* m, uint32_t size) 
         c->storeKeep.assign(m, m + size);
         return false;
     }
+    if (c->storeKeepKept) XStoreMarkKept(&t->store, key);
     uint8_t ref[XSTORE_REF_LEN];
     const XStoreRef r{XSTORE_REF, static_cast<uint8_t>(c->rec.clientId), {m[2], m[3]}, key};
     Queue(t, ref, XStoreRefWrite(r, ref));
@@ -192,6 +195,8 @@ void TermStoreCrossed(TermData* t, TermClient* c) {
     // The relay adds it as the last byte arrives, before anything that follows it on the link.
     if (!t->storeFrozen && !XStoreAdd(&t->store, c->storeKeep.data(), c->storeKeep.size()))
         std::fprintf(stderr, "lqterm: message store: out of memory\n");
+    else if (!t->storeFrozen && c->storeKeepKept)
+        XStoreMarkKept(&t->store, XStoreKeyOf(c->storeKeep.data(), c->storeKeep.size()));
     c->storeKeep.clear();
     c->storeKeep.shrink_to_fit();
     c->storePending = false;
@@ -249,15 +254,15 @@ void TermStorePump(TermData* t) {
 void TermStoreFreeze(TermData* t) { t->storeFrozen = true; }
 
 void TermStoreSave(TermData* t) {
-    LinkHistory h;
-    if ((t->extAccepted & LINKEXT_PRIMED) && LinkHistoryOf(&t->link, &h)) {
-        std::string dir, why;
-        const std::string path = StoreFile(t, &dir, "history");
-        const std::vector<uint8_t> f = LinkHistoryEncode(h);
-        if (!path.empty() && CacheFileReplace(dir, path, f.data(), f.size(), &why) == -1)
-            std::fprintf(stderr, "lqterm: coder history: %s - not kept\n", why.c_str());
+    // Files of the earlier version could hold anything that crossed the line: the coder's history
+    // (the first packets of a session, typed keys included) and stores of every long message.
+    const std::string dir = CacheDir("lqterm");
+    if (!dir.empty()) {
+        CachePrune(dir, "history-", 0);
+        for (const char* kind : {"store-", "requests-"})
+            CacheRemoveIf(dir, kind, [](const uint8_t* p, size_t n) { return XStoreIsEarlierFile(p, n); });
     }
     if (!t->storeOn) return;
     SaveOne(t, &t->store, "store", "message store");
-    if (t->requestsOn && !t->requests.entries.empty()) SaveOne(t, &t->requests, "requests", "request store");
+    if (t->requestsOn) SaveOne(t, &t->requests, "requests", "request store");
 }

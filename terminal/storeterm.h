@@ -1,17 +1,17 @@
-// lqterm's side of the message store (LINKEXT_STORE, relay/xspec/xstore.h) and of the request store
+// lqterm's side of the message store (LINKEXT_STORE, proto/xspec/xstore.h) and of the request store
 // (LINKEXT_STOREREQ): a reference from the relay is resolved in its place in the client's requests;
 // one the store here does not hold is asked for again, and the client's later requests wait for
 // its bytes (a client whose bytes cannot be had is closed). The store holds what
 // the relay holds: every long reply that went to it whole, added as its last byte goes on the
 // link. A reply the store holds goes as a reference instead. The store is kept on disk
-// (SetupCacheDir("lqterm")/store-<host and display>) and offered by digest at the start of the
+// (CacheDir("lqterm")/store-<host and display>) and offered by digest at the start of the
 // link; the relay's answer says whether it holds the same one. A reference the relay cannot
 // resolve is asked for again, and answered with the bytes (or as lost) here.
 #pragma once
 #include <cstdint>
 
-#include "relay/core/buf.h"
-#include "relay/link/linkext.h"
+#include "proto/base/buf.h"
+#include "proto/link/linkext.h"
 
 struct TermData;
 struct TermClient;
@@ -19,7 +19,7 @@ struct TermClient;
 // At start: the store of an earlier session, when the cache holds a sound one (else said in the
 // log). Returns its digest, to be offered (0: none). The request store is loaded alike, its digest
 // put in t->setupOffer.requests, and the link coder's history of the last session
-// (relay/link/history.h) is given to the link, its digest put in t->setupOffer.history.
+// (proto/link/history.h) is given to the link, its digest put in t->setupOffer.history.
 uint64_t TermStoreLoad(TermData* t);
 // The relay's answer: references only when it accepted them, from the offered store only when it
 // holds it too (else both start empty); the same for the request store, whose references the

@@ -13,12 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "proto/base/cachefile.h"
 #include "terminal/lqterm.h"
 #include "terminal/setupterm.h"
 #include "terminal/storeterm.h"
-#include "relay/link/dialog.h"
-#include "relay/link/linkext.h"
-#include "relay/link/simline.h"
+#include "proto/link/dialog.h"
+#include "proto/link/linkext.h"
+#include "proto/link/simline.h"
 #include "terminal/xside.h"
 
 TermData* pTermData = nullptr;
@@ -748,6 +749,32 @@ std::string TermStatsJson(const TermData* t) {
     return json + more + ByOpcodeJson(rq) + "}}";
 }
 
+namespace {
+
+// Every file lqterm keeps in its cache directory starts with one of these.
+const std::vector<std::string> kCacheFiles = {"setup-reply", "store-", "requests-", "history-"};
+
+// -forget: removes what earlier sessions kept, whatever LQ_NOKEEP says (forgetting is keeping
+// nothing too). The status is 1 when a file stays.
+int TermForget() {
+    const std::string dir = CacheHome("lqterm");
+    size_t n = 0;
+    std::string why;
+    if (dir.empty()) {
+        std::printf("lqterm: no cache directory (neither $XDG_CACHE_HOME nor $HOME is set): nothing kept\n");
+        return 0;
+    }
+    const int r = CacheForget(dir, kCacheFiles, &n, &why);
+    if (n > 0)
+        std::printf("lqterm: forgot %zu file%s in %s\n", n, n == 1 ? "" : "s", dir.c_str());
+    else if (r == 0)
+        std::printf("lqterm: nothing kept in %s\n", dir.c_str());
+    if (r == -1) std::fprintf(stderr, "lqterm: %s\n", why.c_str());
+    return r == 0 ? 0 : 1;
+}
+
+}  // namespace
+
 int TermMain(int argc, char** argv) {
     TermData* t = new TermData;
     pTermData = t;
@@ -755,6 +782,10 @@ int TermMain(int argc, char** argv) {
     t->littleEndian = *reinterpret_cast<const uint8_t*>(&one) == 1;
     t->stats.startUsec = NowUs();
     if (TermParseArgs(&t->opt, argc, argv) != 0) return 2;
+    // Before anything reads or writes a cache: the environment is the switch CacheDir reads, and the
+    // relay command started below inherits it.
+    if (t->opt.nokeep) setenv("LQ_NOKEEP", "1", 1);
+    if (t->opt.forget) return TermForget();
     if (t->opt.display.empty()) {
         const char* d = std::getenv("DISPLAY");
         t->opt.display = d ? d : "";

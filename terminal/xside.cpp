@@ -4,10 +4,10 @@
 // the encoder (each starts a link message of its own).
 #include "terminal/xside.h"
 
-#include "relay/link/dialog.h"
-#include "relay/link/linkext.h"
-#include "relay/xspec/setupdiff.h"
-#include "relay/xspec/xanswer.h"
+#include "proto/link/dialog.h"
+#include "proto/link/linkext.h"
+#include "proto/xspec/setupdiff.h"
+#include "proto/xspec/xanswer.h"
 #include "terminal/setupterm.h"
 #include "terminal/storeterm.h"
 
@@ -128,10 +128,10 @@ TermClient* TermNewClient(TermData* t, int id) {
     if (id < 0 || id >= 64 || t->clients[id]) return nullptr;
     TermClient* c = new TermClient;
     std::memset(static_cast<void*>(&c->rec), 0, sizeof c->rec);
-    ClientRecInitQueues(&c->rec);
+    XspecClientInitQueues(&c->rec);
     c->rec.clientId = id;
-    c->rec.sock = -1;
     c->rec.byteOrder = 'B';
+    c->owner = t;
     if (XspecEncodeInit(&t->xspecEnv, &c->rec) != 0 || !BufMakeClientBufs(&t->bufData, id)) {
         if (c->rec.xspec) XspecFree(c->rec.xspec);
         delete c;
@@ -180,6 +180,17 @@ void TermAppendRequests(TermClient* c, const uint8_t* p, size_t n) {
             if (avail < size) break;
             if (XspecLoad16(r + 14, little) == XANSWER_MARK) c->answered.push_back(static_cast<uint16_t>(c->seq + 1));
             r[14] = r[15] = 0;
+        }
+        if (XKeepClient* k = c->owner && c->rec.xspec ? c->rec.xspec->keep : nullptr) {
+            // What of the request and its reply may be kept on disk, decided as the relay does.
+            TermData* t = c->owner;
+            const size_t need = XKeepNeed(r, size);
+            if (avail < need) break;
+            if (XKeepImage(k, r, need, little) && t->requestsOn && XStoreRequestEligible(r[0], size)) {
+                if (avail < size) break;
+                XStoreMarkKept(&t->requests, XStoreRequestKeyOf(r, size));
+            }
+            XKeepRequest(k, &t->keepServer, r, need, size, little);
         }
         c->seq++;
         c->opOfSeq[c->seq & 0xff] = r[0];
@@ -392,6 +403,7 @@ static size_t CodeSome(TermData* t, TermClient* c) {
         if (c->xin.size() < size) return 0;
         const int need = 2 + static_cast<int>((size - 8) / 256);
         if (BufPoolCount(&t->bufData) < need + kPoolReserve) return 0;
+        if (t->setupDiff) XKeepSetup(&t->keepServer, c->xin.data(), size);
         uint8_t diff[SETUP_DIFF_MAX];
         if (size_t n = TermSetupReply(t, c->xin.data(), size, diff)) {
             if (Buf* b = XspecNewBuf(&t->bufData, MSG_CONNECT, id, diff, n)) lstAdd(&t->outList, b);
@@ -458,6 +470,7 @@ static size_t CodeSome(TermData* t, TermClient* c) {
         }
         // The account of what was kept goes before anything later of the client.
         TermSendKept(t, c);
+        c->storeKeepKept = XKeepReply(c->rec.xspec ? c->rec.xspec->keep : nullptr, &t->keepServer, m, avail, little);
         if (TermStoreTakes(t, m, size)) {
             // Whole, and with nothing of the client's before it still in the encoder: then it
             // goes as a reference, or whole and into the store.

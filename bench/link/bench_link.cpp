@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "relay/link/frame.h"
-#include "relay/link/linkext.h"
-#include "relay/link/linkpair.h"
+#include "proto/link/frame.h"
+#include "proto/link/linkext.h"
+#include "proto/link/linkpair.h"
 #include "tests/link/linktest.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/link/lzw.h"
+#include "proto/link/lzw.h"
 
 namespace {
 

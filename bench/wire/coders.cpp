@@ -14,10 +14,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "relay/link/frame.h"
-#include "relay/link/link.h"
-#include "relay/link/zcoder.h"
-#include "relay/xspec/xspec.h"
+#include "proto/link/frame.h"
+#include "proto/link/link.h"
+#include "proto/link/zcoder.h"
+#include "proto/xspec/xspec.h"
 
 namespace {
 

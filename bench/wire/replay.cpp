@@ -8,9 +8,9 @@
 #include <iterator>
 
 #include "relay/core/req.h"
-#include "relay/link/frame.h"
-#include "relay/link/linkpair.h"
-#include "relay/xspec/xspec.h"
+#include "proto/link/frame.h"
+#include "proto/link/linkpair.h"
+#include "proto/xspec/xspec.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ struct Side {
     int end;  // 0 host, 1 terminal
     XspecMsgCache cache{};
     XspecEnv env{};
-    ClientRec c{};
+    XspecClient c{};
     int version = 1, level = 3;
     const Bytes* src = nullptr;  // bytes this end's X peer produces
     size_t setupLen = 0;         // leading set-up bytes, sent as MSG_CONNECT
@@ -97,7 +97,7 @@ void InitSide(Side* s, LinkPair* P, int end, int clientId, uint8_t order) {
     s->env.hostByteOrder = 'B';
     s->env.pRemoteVersion = end ? &s->version : &L->peer.version;
     s->env.pRemoteLevel = end ? &s->level : &L->peer.level;
-    ClientRecInitQueues(&s->c);
+    XspecClientInitQueues(&s->c);
     s->c.clientId = clientId;
     s->c.byteOrder = order;
     XspecEncodeInit(&s->env, &s->c);

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "bench/wire/coders.h"
-#include "relay/link/linkext.h"
+#include "proto/link/linkext.h"
 #include "bench/wire/replay.h"
-#include "relay/xspec/xspec.h"
+#include "proto/xspec/xspec.h"
 
 size_t Deflated(const Bytes& b, const std::vector<uint32_t>& pieces, size_t flushEvery) {
     z_stream z{};

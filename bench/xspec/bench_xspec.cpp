@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/xspec/xspec.h"
+#include "proto/xspec/xspec.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ struct End {
     BufData pool{};
     XspecMsgCache cache{};
     XspecEnv env{};
-    ClientRec c{};
+    XspecClient c{};
     int version = 1, level = 3;
     explicit End(uint8_t order) {
         BufInit(&pool);
@@ -65,7 +65,7 @@ struct End {
         env.hostByteOrder = 'B';
         env.pRemoteVersion = &version;
         env.pRemoteLevel = &level;
-        ClientRecInitQueues(&c);
+        XspecClientInitQueues(&c);
         c.clientId = 5;
         c.byteOrder = order;
         XspecEncodeInit(&env, &c);

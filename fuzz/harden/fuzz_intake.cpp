@@ -19,7 +19,7 @@
 #include "relay/core/peer.h"
 #include "relay/core/req.h"
 #include "relay/core/rss.h"
-#include "relay/link/linkpair.h"
+#include "proto/link/linkpair.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/link/history.h"
-#include "relay/link/zcoder.h"
+#include "proto/link/history.h"
+#include "proto/link/zcoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "relay/link/lzw.h"
+#include "proto/link/lzw.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LzwData lzw{};

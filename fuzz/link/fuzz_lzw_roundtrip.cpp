@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "relay/link/lzw.h"
+#include "proto/link/lzw.h"
 
 namespace {
 

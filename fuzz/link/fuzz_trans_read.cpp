@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/link/fuzzlink.h"
-#include "relay/link/linkext.h"
+#include "proto/link/linkext.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "relay/link/zcoder.h"
+#include "proto/link/zcoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

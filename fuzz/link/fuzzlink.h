@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "relay/link/transpriv.h"
+#include "proto/link/transpriv.h"
 
 struct FuzzLine {
     const uint8_t* in = nullptr;

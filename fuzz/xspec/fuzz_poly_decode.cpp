@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "relay/xspec/polydec.h"
+#include "proto/xspec/polydec.h"
 
 namespace {
 
@@ -12,7 +12,7 @@ struct Term {
     BufData pool{};
     XspecEnv env{};
     XspecState st{};
-    ClientRec client{};
+    XspecClient client{};
 };
 
 }  // namespace
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ready = true;
     }
     t.st = XspecState{};
-    t.client = ClientRec{};
-    ClientRecInitQueues(&t.client);
+    t.client = XspecClient{};
+    XspecClientInitQueues(&t.client);
     t.client.clientId = 7;
     t.client.byteOrder = (data[0] & 1) ? 'B' : 'l';
     t.client.xspec = &t.st;

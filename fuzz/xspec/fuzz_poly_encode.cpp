@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "relay/xspec/polydec.h"
+#include "proto/xspec/polydec.h"
 
 namespace {
 
@@ -16,14 +16,14 @@ struct End {
     BufData pool{};
     XspecEnv env{};
     XspecState st{};
-    ClientRec client{};
+    XspecClient client{};
     Buf* held[NUM_POOL_BUFS];
     int nHeld = 0;
 
     void Reset(uint8_t order) {
         st = XspecState{};
-        client = ClientRec{};
-        ClientRecInitQueues(&client);
+        client = XspecClient{};
+        XspecClientInitQueues(&client);
         client.clientId = 9;
         client.byteOrder = order;
         client.xspec = &st;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "relay/xspec/setupdiff.h"
+#include "proto/xspec/setupdiff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<uint8_t> base = [] {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/xspec/xanswer.h"
+#include "proto/xspec/xanswer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fx::End e(r.Byte());
     while (r.n) {
         uint8_t op = r.Byte();
-        ClientRec& c = e.c[op % fx::End::kClients];
+        XspecClient& c = e.c[op % fx::End::kClients];
         const bool term = op & 0x08;
         if ((op & 0x70) == 0x70) {
             e.Hog(op >> 7 ? 0 : 2);
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.Discard(c.encList);
     }
     e.Unhog();
-    for (ClientRec& c : e.c)
+    for (XspecClient& c : e.c)
         for (int i = 0; i < 4; i++) {
             XspecEncode(&e.env, &c);
             e.Discard(c.encList);

@@ -7,7 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fx::End e(r.Byte());
     while (r.n) {
         uint8_t op = r.Byte();
-        ClientRec& c = e.c[op % fx::End::kClients];
+        XspecClient& c = e.c[op % fx::End::kClients];
         if ((op & 0x70) == 0x70) {
             e.Hog(op >> 7 ? 0 : 2);
         } else if ((op & 0x70) == 0x60) {
@@ -20,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.Discard(c.replyOutList);
     }
     e.Unhog();
-    for (ClientRec& c : e.c) XspecTermDecode(&e.env, &c);
+    for (XspecClient& c : e.c) XspecTermDecode(&e.env, &c);
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "relay/xspec/xstore.h"
+#include "proto/xspec/xstore.h"
 
 namespace {
 

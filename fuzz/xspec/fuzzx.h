@@ -5,8 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "relay/xspec/xspec.h"
-#include "relay/xspec/xstore.h"
+#include "proto/xspec/xspec.h"
+#include "proto/xspec/xstore.h"
 
 namespace fx {
 
@@ -33,7 +33,7 @@ struct End {
     XspecMsgCache cache{};
     XspecEnv env{};
     XStore requests;  // the request store, on when config has 0x20
-    ClientRec c[kClients]{};
+    XspecClient c[kClients]{};
     Buf* hog[NUM_POOL_BUFS]{};
     int nhog = 0, version = 1, level = 3, focus = 0;
     explicit End(uint8_t config) {
@@ -50,7 +50,7 @@ struct End {
             env.reqStore = &requests;
         }
         for (int i = 0; i < kClients; i++) {
-            ClientRecInitQueues(&c[i]);
+            XspecClientInitQueues(&c[i]);
             c[i].clientId = 5 + i;
             c[i].byteOrder = (config >> (2 + i)) & 1 ? 'l' : 'B';
             XspecEncodeInit(&env, &c[i]);
@@ -58,7 +58,7 @@ struct End {
     }
     ~End() {
         Unhog();
-        for (ClientRec& r : c) {
+        for (XspecClient& r : c) {
             for (Lst* l : {r.reqList, r.encList, r.replyInList, r.replyOutList}) BufListFree(&pool, l);
             XspecFree(r.xspec);
         }

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "relay/core/rss.h"
-#include "relay/link/linkext.h"
-#include "relay/xspec/setupdiff.h"
-#include "relay/xspec/xanswer.h"
-#include "relay/xspec/xbytes.h"
+#include "proto/base/cachefile.h"
+#include "proto/link/linkext.h"
+#include "proto/xspec/xanswer.h"
+#include "proto/xspec/xbytes.h"
 
 struct RssAnswerData {
     XAnswerTable table;
@@ -43,7 +43,7 @@ void RssAnswerSetup(int id, const uint8_t* reply, size_t n) {
     if (colormap == 0 || server == 0) return;
     RssAnswerData* a = Data();
     if (a->table.server == 0) {
-        a->dir = SetupCacheDir("lqhostd");
+        a->dir = CacheDir("lqhostd");
         std::string why = "no cache directory";
         if (!a->dir.empty() && XAnswerLoad(&a->table, server, FilePath(a->dir, server), &why) == 0)
             std::fprintf(stderr, "answers at the relay: %zu colours of this X server are known\n",

@@ -1,7 +1,7 @@
-// The relay's side of answers made at the relay (LINKEXT_ANSWER, relay/xspec/xanswer.h). A client
+// The relay's side of answers made at the relay (LINKEXT_ANSWER, proto/xspec/xanswer.h). A client
 // whose set-up reply shows a TrueColor default colormap gets a stream that follows its requests
 // and the X server's messages to it; the colours learnt are kept on disk per X server
-// (SetupCacheDir("lqhostd")/colors-<server key>), so that the next session answers from the start.
+// (CacheDir("lqhostd")/colors-<server key>), so that the next session answers from the start.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -18,7 +18,7 @@
 #include "relay/core/req.h"
 #include "relay/core/rss.h"
 #include "relay/core/tty.h"
-#include "relay/link/dialog.h"
+#include "proto/link/dialog.h"
 
 RssDispData* pRssDispData = nullptr;  // &pRssData->disp (relay/core/rss.h)
 
@@ -207,7 +207,7 @@ int RssMainLoopPass() {
         g->selectTimeout.sec = 0;
         // Sockets whose input would not be taken now wait for a later pass (the transport's
         // interval bounds the wait); watching them would turn the loop into a busy spin.
-        for (ClientRec* c = lstFirstT<ClientRec>(&p->clientRecList); c; c = c->next)
+        for (ClientRec* c = lstFirstT<ClientRec>(&p->clientRecList); c; c = static_cast<ClientRec*>(c->next))
             if (c->sock >= 0 && FD_ISSET(c->sock, &readSet) && !RssClientInputWanted(c)) FD_CLR(c->sock, &readSet);
     }
     exceptSet = p->readMask;
@@ -220,7 +220,7 @@ int RssMainLoopPass() {
     if (outputHeld) FD_SET(g->ttyFd, &writeSet);
     // A client that left replies unread is written to again as soon as it takes more.
     if (!lineOnly)
-        for (ClientRec* c = lstFirstT<ClientRec>(&p->clientRecList); c; c = c->next)
+        for (ClientRec* c = lstFirstT<ClientRec>(&p->clientRecList); c; c = static_cast<ClientRec*>(c->next))
             if (c->sock >= 0 && (ClientHeldBytes(c) > 0 || c->setupReply)) FD_SET(c->sock, &writeSet);
     timeval tv{g->selectTimeout.sec, g->selectTimeout.usec};
     int n = select(p->maxFd + 1, &readSet, &writeSet, &exceptSet, &tv);

@@ -6,7 +6,7 @@
 #include <csignal>
 
 #include "relay/core/client.h"
-#include "relay/core/lst.h"
+#include "proto/base/lst.h"
 
 constexpr int RSS_MAX_FDS = 1024;
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "relay/core/buf.h"
+#include "proto/base/buf.h"
 
 constexpr int RSS_FILE_PIECE = 126;      // data bytes per piece, current form
 constexpr int RSS_FILE_READ_AHEAD = 5;   // pieces sent at once after the first

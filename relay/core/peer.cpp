@@ -9,8 +9,8 @@
 #include "relay/core/rss.h"
 #include "relay/core/setupreply.h"
 #include "relay/core/storerelay.h"
-#include "relay/link/dialog.h"
-#include "relay/link/linkext.h"
+#include "proto/link/dialog.h"
+#include "proto/link/linkext.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ void RssAnswerExtensions(uint32_t offered, const LinkExtParams& params) {
     if (!(d->extAccepted & LINKEXT_SETUPDIFF)) d->extAccepted &= ~LINKEXT_ANSWER;
     if (!(d->extAccepted & LINKEXT_ANSWER)) d->extAccepted &= ~LINKEXT_ANSWERQUIET;
     if (!(d->extAccepted & LINKEXT_STORE)) d->extAccepted &= ~LINKEXT_STOREREQ;
-    if (!(d->extAccepted & LINKEXT_ZCODER)) d->extAccepted &= ~LINKEXT_PRIMED;
+    if (!(d->extAccepted & LINKEXT_ZCODER) || !(d->extAccepted & LINKEXT_STORE)) d->extAccepted &= ~LINKEXT_PRIMED;
     LinkExtParams answered{};
     if (d->extAccepted & LINKEXT_SETUPDIFF) answered.setupBase = RssSetupOffered(params.setupBase);
     if (d->extAccepted & LINKEXT_STORE) answered.store = RssStoreOffered(params.store);

@@ -15,9 +15,10 @@
 #include "relay/core/rss.h"
 #include "relay/core/setupreply.h"
 #include "relay/core/storerelay.h"
-#include "relay/link/linkext.h"
-#include "relay/xspec/xanswer.h"
-#include "relay/xspec/xbytes.h"
+#include "proto/link/linkext.h"
+#include "proto/xspec/xanswer.h"
+#include "proto/xspec/xbytes.h"
+#include "proto/xspec/xkeep.h"
 
 namespace {
 
@@ -318,6 +319,7 @@ int GetNextXRequest(int fd) {
         const uint8_t* h = c->reqBuf->data;
         bool swap = c->byteOrder != pRssDaemonData->rssLink.config.ourByteOrder;
         int length = swap ? h[2] | h[3] << 8 : h[2] << 8 | h[3];
+        std::memcpy(c->reqHead, h, 4);
         if (c->answer) c->answer->opcode = h[0];
         if (length > 1) {
             c->needed = 4 * length - 4;
@@ -336,6 +338,16 @@ int GetNextXRequest(int fd) {
         uint8_t op[4] = {c->answer->opcode, 0, 0, 0};
         c->answeredLast = RssAnswerRequest(c, whole ? h : op, whole ? c->reqFill : 4);
         if (c->answeredLast && !RssHoldQueued(c)) RssHoldOverflow(c);
+    }
+    if (c->xspec && c->xspec->keep) {
+        // What of its reply may be kept on disk. The requests the rule reads further than their
+        // head are short: they are whole in the one buffer.
+        const bool little = XspecLittle(c);
+        const uint8_t* h = c->reqBuf->data;
+        const uint32_t size = XspecRequestSize(c->reqHead, little);
+        const bool whole = size == c->reqFill && std::memcmp(h, c->reqHead, 4) == 0;
+        XKeepRequest(c->xspec->keep, pRssDaemonData->rssXspecEnv.keepServer, whole ? h : c->reqHead,
+                     whole ? size : 4, size, little);
     }
     RssCloseReqBuf(c);
     InitClientRequest(fd);

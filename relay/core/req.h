@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "relay/core/buf.h"
+#include "proto/base/buf.h"
 
 constexpr int RSS_REQ_BUF_MAX = 256;
 constexpr int RSS_MAX_TTY_OUT = 11;

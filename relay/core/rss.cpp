@@ -104,10 +104,10 @@ struct RssResource {
 
 enum {
     R_FLAGS, R_TIMEOUT, R_LOOPBACK, R_ESCAPE, R_XPORTS, R_CONFIG, R_TMPDIR, R_PORT, R_DISPLAY, R_SESSION, R_SCRIPT,
-    R_CHECKAUTH, R_TCPALL, R_EXTENSIONS
+    R_CHECKAUTH, R_TCPALL, R_EXTENSIONS, R_KEEP
 };
 
-const RssResource RssResources[14] = {
+const RssResource RssResources[15] = {
     {"flags", "Flags", RSS_RES_INT, R_FLAGS, "0"},
     {"timeout", "Timeout", RSS_RES_INT, R_TIMEOUT, "30"},
     {"loopback", "Loopback", RSS_RES_INT, R_LOOPBACK, "0"},
@@ -122,6 +122,7 @@ const RssResource RssResources[14] = {
     {"checkAuthorization", "CheckAuthorization", RSS_RES_BOOL, R_CHECKAUTH, "on"},
     {"tcpAllInterfaces", "TcpAllInterfaces", RSS_RES_BOOL, R_TCPALL, "off"},
     {"extensions", "Extensions", RSS_RES_BOOL, R_EXTENSIONS, "on"},
+    {"keepOnDisk", "KeepOnDisk", RSS_RES_BOOL, R_KEEP, "on"},
 };
 
 void* RssResourceMember(int kind) {
@@ -140,6 +141,7 @@ void* RssResourceMember(int kind) {
     case R_CHECKAUTH: return &d->checkAuthorization;
     case R_TCPALL: return &d->tcpAllInterfaces;
     case R_EXTENSIONS: return &d->extensions;
+    case R_KEEP: return &d->keepOnDisk;
     default: return &d->sessionScriptName;
     }
 }
@@ -148,10 +150,12 @@ char* S(const char* s) { return const_cast<char*>(s); }
 
 const char kEscFormMsg[] = "syntax error: expecting \"\\ddd\" (octal) or \"0xdd\" (hex) format\n";
 
-// First pass: only "-config" is taken; the other rows step over the second pass's options (with
-// their argument) so that such an argument is never mistaken for "-config".
-XrmOptionDescRec configTable[9] = {
+// First pass: only "-config" and "-forget" are taken; the other rows step over the second pass's
+// options (with their argument) so that such an argument is never mistaken for either. "-forget"
+// is an act of this command line, not a resource: a resource file cannot make every start forget.
+XrmOptionDescRec configTable[10] = {
     {S("-config"), S(".configFile"), XrmoptionSepArg, nullptr},
+    {S("-forget"), S(".forget"), XrmoptionNoArg, S("on")},
     {S("-loopback"), nullptr, XrmoptionSkipNArgs, nullptr},
     {S("-flags"), nullptr, XrmoptionSkipArg, nullptr},
     {S("-timeout"), nullptr, XrmoptionSkipArg, nullptr},
@@ -162,7 +166,7 @@ XrmOptionDescRec configTable[9] = {
     {S(":"), nullptr, XrmoptionSkipNArgs, nullptr},
 };
 
-XrmOptionDescRec optionTable[9] = {
+XrmOptionDescRec optionTable[10] = {
     {S("-flags"), S(".flags"), XrmoptionSepArg, nullptr},
     {S("-timeout"), S(".timeout"), XrmoptionSepArg, nullptr},
     {S("-loopback"), S(".loopback"), XrmoptionNoArg, S("1")},
@@ -172,6 +176,7 @@ XrmOptionDescRec optionTable[9] = {
     {S("-session"), S(".sessionScriptName"), XrmoptionSepArg, nullptr},
     {S(":"), S(".display"), XrmoptionStickyArg, nullptr},
     {S("-noext"), S(".extensions"), XrmoptionNoArg, S("off")},
+    {S("-nokeep"), S(".keepOnDisk"), XrmoptionNoArg, S("off")},
 };
 
 void RssTrimRight(char* s) {
@@ -207,12 +212,15 @@ int ReinitResources() {
     if (d->rssDb) XrmDestroyDatabase(static_cast<XrmDatabase>(d->rssDb));
     XrmDatabase db = XrmGetStringDatabase("");
 
-    int before = argc;
-    XrmParseCommand(&db, configTable, 9, "HostServer", &argc, argv);
-    bool configGiven = argc != before;
+    XrmParseCommand(&db, configTable, 10, "HostServer", &argc, argv);
+    char* rtype = nullptr;
+    XrmValue given;
+    const bool configGiven = XrmGetResource(db, "HostServer.configFile", "HostServer.ConfigFile", &rtype, &given);
     d->rssDb = db;
     GetRssResource("HostServer.configFile", "HostServer.ConfigFile", RSS_RES_STRING, &d->configFile,
                    d->defaultConfigPath);
+    d->forget = 0;
+    GetRssResource("HostServer.forget", "HostServer.Forget", RSS_RES_BOOL, &d->forget, "off");
 
     XrmDatabase fileDb = d->configFile ? XrmGetFileDatabase(d->configFile) : nullptr;
     if (fileDb) {
@@ -222,7 +230,7 @@ int ReinitResources() {
         std::fprintf(stderr, "Can't open configuration file %s\n", d->configFile ? d->configFile : "");
     }
 
-    XrmParseCommand(&db, optionTable, 9, "HostServer", &argc, argv);
+    XrmParseCommand(&db, optionTable, 10, "HostServer", &argc, argv);
     d->rssDb = db;
     if (argc > 1) {
         std::fprintf(stderr, "unrecognized command line parameter:");
@@ -292,6 +300,8 @@ void Usage() {
         " -echars \"0xdd ...\"     set characters to be escaped\n",
         " -session <filename>    sets session script name\n",
         " -timeout <seconds>     sets protocol timeout value\n",
+        " -nokeep                keeps nothing on disk between sessions\n",
+        " -forget                removes what earlier sessions kept, then ends\n",
         " :n                     sets display number\n",
         "\n",
     };

@@ -8,12 +8,12 @@
 #pragma once
 #include <cstdint>
 
-#include "relay/core/buf.h"
+#include "proto/base/buf.h"
 #include "relay/core/disp.h"
-#include "relay/core/lst.h"
+#include "proto/base/lst.h"
 #include "relay/core/setupreply.h"
-#include "relay/link/link.h"
-#include "relay/xspec/xspec.h"
+#include "proto/link/link.h"
+#include "proto/xspec/xspec.h"
 
 constexpr int RSS_PATH_MAX = 128;
 
@@ -72,6 +72,8 @@ struct RssDaemonData {
     int checkAuthorization;  // clients must bring the display's cookie (resource, default on)
     int tcpAllInterfaces;    // TCP listens on every interface, not only the loopback address
     int extensions;          // extensions offered by the terminal may be accepted (-noext: off)
+    int keepOnDisk;          // caches are read and written between sessions (-nokeep: off)
+    int forget;              // -forget: remove the cache's files and end, no session
     uint32_t extAccepted;    // LINKEXT_... bits agreed with the terminal
     uint8_t cookie[16];      // the display's MIT-MAGIC-COOKIE-1 (relay/core/auth.h)
     uint8_t cookieMade;      // cookie holds one (until then every set-up is refused)

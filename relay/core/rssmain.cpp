@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "relay/core/answerrelay.h"
 #include "relay/core/auth.h"
@@ -15,7 +17,8 @@
 #include "relay/core/rss.h"
 #include "relay/core/session.h"
 #include "relay/core/storerelay.h"
-#include "relay/link/linkext.h"
+#include "proto/base/cachefile.h"
+#include "proto/link/linkext.h"
 
 void RssTransResult(uint32_t interval) {
     pRssGlobalData->selectTimeout.usec = static_cast<int>(interval);
@@ -83,7 +86,7 @@ void CleanupAndExit(int status) {
     if (LinkInitialised(&pRssDaemonData->rssLink)) TransWrite(&pRssDaemonData->rssLink, pRssDaemonData->ttyOutList);
     ShutdownDispatch();
     RssStoreKeep();
-    RssHistoryKeep();
+    RssStoreTidy();
     RssAnswerKeep();
     sleep(1);
     RssLogCoder();
@@ -94,12 +97,37 @@ void CleanupAndExit(int status) {
     std::exit(status);
 }
 
+// Every file the relay keeps in its cache directory starts with one of these.
+static const std::vector<std::string> kCacheFiles = {"setup-", "store-", "requests-", "history-", "colors-"};
+
+// -forget: removes what earlier sessions kept, whatever LQ_NOKEEP says (forgetting is keeping
+// nothing too). The status is 1 when a file stays.
+static int RssForget() {
+    const std::string dir = CacheHome("lqhostd");
+    size_t n = 0;
+    std::string why;
+    if (dir.empty()) {
+        std::printf("lqhostd: no cache directory (neither $XDG_CACHE_HOME nor $HOME is set): nothing kept\n");
+        return 0;
+    }
+    const int r = CacheForget(dir, kCacheFiles, &n, &why);
+    if (n > 0)
+        std::printf("lqhostd: forgot %zu file%s in %s\n", n, n == 1 ? "" : "s", dir.c_str());
+    else if (r == 0)
+        std::printf("lqhostd: nothing kept in %s\n", dir.c_str());
+    if (r == -1) std::fprintf(stderr, "lqhostd: %s\n", why.c_str());
+    return r == 0 ? 0 : 1;
+}
+
 int RssMain(int argc, char** argv) {
     // A start that cannot even read its configuration ends here, before anything is set up.
     if (RssInitData() == -1 || InitResources(argc, argv) == -1) return 1;
     LoadRssResources();
     RssDaemonData* d = pRssDaemonData;
     RssGlobalData* g = pRssGlobalData;
+    // Before anything reads or writes a cache: the environment is the switch CacheDir reads.
+    if (!d->keepOnDisk) setenv("LQ_NOKEEP", "1", 1);
+    if (d->forget) return RssForget();
 
     struct stat st;
     if (stat(d->tmpDir, &st) == -1) {

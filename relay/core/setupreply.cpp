@@ -1,11 +1,8 @@
 #include "relay/core/setupreply.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <utime.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,32 +16,18 @@
 #include "relay/core/peer.h"
 #include "relay/core/req.h"
 #include "relay/core/rss.h"
-#include "relay/xspec/setupdiff.h"
-#include "relay/xspec/xbytes.h"
+#include "proto/base/cachefile.h"
+#include "proto/xspec/setupdiff.h"
+#include "proto/xspec/xbytes.h"
+#include "proto/xspec/xkeep.h"
 
 namespace {
 
-constexpr int kCacheKeep = 8;  // replies of that many X servers are kept on disk
+// Replies of that many X servers are kept on disk: a relay that serves several terminals in turn
+// keeps each one's, and the directory does not grow without end.
+constexpr size_t kCacheKeep = 8;
 
 BufData* Pool() { return &pRssDaemonData->bufData; }
-
-// Keeps the newest kCacheKeep replies of the cache directory: a relay that serves several
-// terminals in turn keeps each one's, and the directory does not grow without end.
-void PruneCache(const std::string& dir) {
-    DIR* dp = opendir(dir.c_str());
-    if (!dp) return;
-    std::vector<std::pair<time_t, std::string>> files;
-    while (dirent* e = readdir(dp)) {
-        if (std::strncmp(e->d_name, "setup-", 6) != 0) continue;
-        std::string path = dir + "/" + e->d_name;
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0) files.emplace_back(st.st_mtime, path);
-    }
-    closedir(dp);
-    if (files.size() <= kCacheKeep) return;
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (size_t i = kCacheKeep; i < files.size(); i++) unlink(files[i].second.c_str());
-}
 
 // Makes the n bytes at p the base. False without memory (the base is then unchanged).
 bool KeepBase(const uint8_t* p, uint32_t n) {
@@ -66,7 +49,7 @@ void StoreBase(const std::string& dir, const std::string& path, const uint8_t* p
     if (SetupCacheSave(dir, path, p, n, &why) == -1)
         std::fprintf(stderr, "set-up cache: %s - not kept\n", why.c_str());
     else
-        PruneCache(dir);
+        CachePrune(dir, "setup-", kCacheKeep);
 }
 
 void SetBase(const uint8_t* p, uint32_t n) {
@@ -76,7 +59,7 @@ void SetBase(const uint8_t* p, uint32_t n) {
         ShutdownRss();
         return;
     }
-    const std::string dir = SetupCacheDir("lqhostd");
+    const std::string dir = CacheDir("lqhostd");
     if (!dir.empty()) StoreBase(dir, SetupCachePath(dir, SetupHash(p, n)), p, n);
 }
 
@@ -94,7 +77,7 @@ uint64_t RssSetupOffered(uint64_t hash) {
     d->setupBase = nullptr;
     d->setupBaseLen = 0;
     if (hash == 0) return 0;
-    const std::string dir = SetupCacheDir("lqhostd");
+    const std::string dir = CacheDir("lqhostd");
     std::vector<uint8_t> reply;
     std::string why = "no cache directory";
     const std::string path = dir.empty() ? "" : SetupCachePath(dir, hash);
@@ -143,6 +126,7 @@ int RssSetupReplyIn(Buf* msg) {
             }
         }
         RssAnswerSetup(id, reply.data(), len);
+        if (XKeepServer* k = d->rssXspecEnv.keepServer) XKeepSetup(k, reply.data(), len);
         ReplyCrossed(reply.data(), len);
         return 1;
     }
@@ -170,6 +154,7 @@ int RssSetupReplyIn(Buf* msg) {
     if (a->want && a->have >= a->want) {
         if (a->bytes) {
             RssAnswerSetup(id, a->bytes, a->want);
+            if (XKeepServer* k = pRssDaemonData->rssXspecEnv.keepServer) XKeepSetup(k, a->bytes, a->want);
             ReplyCrossed(a->bytes, a->want);
         }
         std::free(a->bytes);

@@ -1,11 +1,11 @@
-// The relay's side of set-up differences (LINKEXT_SETUPDIFF, relay/xspec/setupdiff.h). The base is
+// The relay's side of set-up differences (LINKEXT_SETUPDIFF, proto/xspec/setupdiff.h). The base is
 // the last set-up reply of status Success that crossed the link whole, taken in link order, as the
-// terminal takes it when it sends one; it is kept on disk by hash (SetupCacheDir("lqhostd")) so that
+// terminal takes it when it sends one; it is kept on disk by hash (CacheDir("lqhostd")) so that
 // a terminal that offers one from an earlier session starts with it at both ends.
 #pragma once
 #include <cstdint>
 
-#include "relay/core/buf.h"
+#include "proto/base/buf.h"
 #include "relay/core/client.h"
 
 // What the relay keeps of one link client id's set-up reply while it arrives in pieces.

@@ -1,8 +1,5 @@
 #include "relay/core/storerelay.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -19,13 +16,14 @@
 #include "relay/core/peer.h"
 #include "relay/core/req.h"
 #include "relay/core/rss.h"
-#include "relay/link/dialog.h"
-#include "relay/link/history.h"
-#include "relay/link/linkext.h"
-#include "relay/xspec/setupdiff.h"
-#include "relay/xspec/xbytes.h"
-#include "relay/xspec/xanswer.h"
-#include "relay/xspec/xstore.h"
+#include "proto/base/cachefile.h"
+#include "proto/link/dialog.h"
+#include "proto/link/history.h"
+#include "proto/link/linkext.h"
+#include "proto/xspec/xbytes.h"
+#include "proto/xspec/xanswer.h"
+#include "proto/xspec/xkeep.h"
+#include "proto/xspec/xstore.h"
 
 // A reference on its way to its client: resolved, waiting for the terminal's bytes, or lost.
 struct RssStoreWait {
@@ -34,6 +32,7 @@ struct RssStoreWait {
     std::vector<uint8_t> bytes;  // the message once it is known
     bool ready;
     bool lost;
+    bool kept;  // may be written to disk once it is in the store (proto/xspec/xkeep.h)
 };
 
 // One link client id's stream of server messages as it arrives, cut where the terminal cuts it.
@@ -43,6 +42,7 @@ struct RssStoreStream {
     uint32_t headHave = 0;
     uint32_t need = 0;      // bytes of the message in progress still to come
     bool keeping = false;   // the message in progress is one the store takes
+    bool keepKept = false;  // and may be written to disk
     std::vector<uint8_t> keep;
     std::deque<RssStoreWait> waits;
 };
@@ -62,6 +62,7 @@ struct RssStore {
     XStore requests;  // the request store (LINKEXT_STOREREQ)
     bool requestsOn = false;
     std::deque<RssStoreAnswer> answers;
+    XKeepServer keep;  // what the rule of what may be kept knows of the X server
 };
 
 namespace {
@@ -80,24 +81,9 @@ std::string FilePath(const std::string& dir, uint64_t digest, const char* kind =
     return dir + name;
 }
 
-// Keeps the newest RSS_STORE_FILES stores of a kind: a relay that serves terminals of several X
+// Keeps the newest RSS_STORE_FILES files of a kind: a relay that serves terminals of several X
 // servers in turn keeps each one's, and the directory stays bounded.
-void PruneFiles(const std::string& dir, const char* kind) {
-    DIR* dp = opendir(dir.c_str());
-    if (!dp) return;
-    const std::string prefix = std::string(kind) + "-";
-    std::vector<std::pair<time_t, std::string>> files;
-    while (dirent* e = readdir(dp)) {
-        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 || std::strchr(e->d_name, '.')) continue;
-        std::string path = dir + "/" + e->d_name;
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0) files.emplace_back(st.st_mtime, path);
-    }
-    closedir(dp);
-    if (files.size() <= RSS_STORE_FILES) return;
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (size_t i = RSS_STORE_FILES; i < files.size(); i++) unlink(files[i].second.c_str());
-}
+void PruneFiles(const std::string& dir, const char* kind) { CachePrune(dir, std::string(kind) + "-", RSS_STORE_FILES); }
 
 // The size of the message at the head as the terminal's encoder cuts its stream: a generic event
 // of up to a link message goes whole, every other event and error is 32 bytes, a reply its length.
@@ -109,7 +95,13 @@ uint32_t UnitSize(const uint8_t* head, bool little) {
     return XspecLinkMessageSize(head, little);
 }
 
-void Feed(RssStore* s, RssStoreStream* st, const uint8_t* p, size_t n) {
+// What of a client may be kept on disk: followed by its encoder state, null once it is gone.
+XKeepClient* KeepOf(int id) {
+    const ClientRec* c = pRssDispData->clientTbl[id & 0x3f];
+    return c && c->xspec ? c->xspec->keep : nullptr;
+}
+
+void Feed(RssStore* s, RssStoreStream* st, XKeepClient* kc, const uint8_t* p, size_t n) {
     while (n > 0) {
         if (st->need == 0) {
             const size_t k = std::min<size_t>(n, 32 - st->headHave);
@@ -120,6 +112,7 @@ void Feed(RssStore* s, RssStoreStream* st, const uint8_t* p, size_t n) {
             if (st->headHave < 32) return;
             st->headHave = 0;
             const uint32_t size = UnitSize(st->head, st->little);
+            st->keepKept = XKeepReply(kc, &s->keep, st->head, 32, st->little);
             st->keeping = !s->frozen && XStoreEligible(st->head[0], size);
             if (st->keeping) st->keep.assign(st->head, st->head + 32);
             st->need = size - 32;
@@ -133,7 +126,10 @@ void Feed(RssStore* s, RssStoreStream* st, const uint8_t* p, size_t n) {
         if (st->need == 0 && st->keeping && !s->frozen) {
             // Without memory the stores go out of step; the terminal's references then miss and
             // are asked for again.
-            if (!XStoreAdd(&s->store, st->keep.data(), st->keep.size())) RssPanic("out of memory (message store)");
+            if (!XStoreAdd(&s->store, st->keep.data(), st->keep.size()))
+                RssPanic("out of memory (message store)");
+            else if (st->keepKept)
+                XStoreMarkKept(&s->store, XStoreKeyOf(st->keep.data(), st->keep.size()));
         }
         if (st->need == 0) {
             st->keep.clear();
@@ -158,8 +154,10 @@ void SendMiss(int id, const XStoreKey& key) {
     RssTransResult(TransWrite(&pRssDaemonData->rssLink, pRssDaemonData->ttyOutList));
 }
 
-// The decoder's delivery of a reference at the head of a client's queue.
-int StoreOut(XspecEnv*, ClientRec* c) {
+// The decoder's delivery of a reference at the head of a client's queue. The relay's encoders only
+// ever see the XspecClient part of a ClientRec.
+int StoreOut(XspecEnv*, XspecClient* x) {
+    ClientRec* c = static_cast<ClientRec*>(x);
     RssStore* s = Store();
     RssStoreStream* st = &s->streams[c->clientId & 0x3f];
     if (st->waits.empty()) return 0;  // a placeholder without a reference: nothing to write
@@ -188,7 +186,11 @@ void RefIn(RssStore* s, const XStoreRef& r, Buf* msg) {
     // (after the terminal's shutdown message nothing changes the store).
     const XStoreEntry* e = s->frozen ? XStoreFind(&s->store, r.key) : XStoreTake(&s->store, r.key);
     ClientRec* c = pRssDispData->clientTbl[r.clientId];
-    RssStoreWait w{r.key, {r.seq[0], r.seq[1]}, {}, e != nullptr, false};
+    // The reply the reference stands for, as the rule of what may be kept sees its head.
+    const uint8_t head[32] = {1, 0, r.seq[0], r.seq[1]};
+    const bool kept = XKeepReply(KeepOf(r.clientId), &s->keep, head, sizeof head, st->little);
+    RssStoreWait w{r.key, {r.seq[0], r.seq[1]}, {}, e != nullptr, false, kept};
+    if (e && kept && !s->frozen) XStoreMarkKept(&s->store, r.key);
     if (e) {
         XStoreResolve(*e, r.seq, &w.bytes);
         s->store.stats.hits++;
@@ -232,6 +234,8 @@ void DataIn(RssStore* s, int id, const uint8_t* p, size_t n, bool lost) {
                 w->ready = true;
                 if (!s->frozen && !XStoreAdd(&s->store, w->bytes.data(), w->bytes.size()))
                     RssPanic("out of memory (message store)");
+                else if (!s->frozen && w->kept)
+                    XStoreMarkKept(&s->store, w->key);
             } else {
                 w->lost = true;
             }
@@ -253,7 +257,7 @@ namespace {
 // 0 (s empty). Said in the log.
 uint64_t LoadOffered(XStore* s, uint64_t digest, const char* kind, const char* what) {
     if (digest == 0) return 0;
-    const std::string dir = SetupCacheDir("lqhostd");
+    const std::string dir = CacheDir("lqhostd");
     std::string why = "no cache directory";
     if (!dir.empty()) {
         const std::string path = FilePath(dir, digest, kind);
@@ -275,9 +279,9 @@ uint64_t LoadOffered(XStore* s, uint64_t digest, const char* kind, const char* w
 void KeepOne(const XStore* s, const char* kind, const char* what) {
     std::fprintf(stderr, "%s: %zu entries, %zu bytes; %s\n", what, s->entries.size(), s->bytes,
                  XStoreStatsLine(s->stats).c_str());
-    const std::string dir = SetupCacheDir("lqhostd");
+    const std::string dir = CacheDir("lqhostd");
     std::string why;
-    if (dir.empty() || s->entries.empty()) return;
+    if (dir.empty() || XStoreDigest(s) == 0) return;  // nothing in it may be kept
     if (XStoreSave(s, dir, FilePath(dir, XStoreDigest(s), kind), &why) == -1)
         std::fprintf(stderr, "%s: %s - not kept\n", what, why.c_str());
     else
@@ -297,38 +301,34 @@ void RequestMiss(RssStore* s, const XStoreRef& r) {
 }  // namespace
 
 uint64_t RssHistoryOffered(uint64_t digest) {
-    const std::string dir = SetupCacheDir("lqhostd");
-    std::string why = "no cache directory";
+    // The coders start from what both ends hold alike and may keep: the stores agreed on above.
+    RssStore* s = Store();
     LinkHistory h;
-    if (digest != 0 && !dir.empty()) {
-        const std::string path = FilePath(dir, digest, "history");
-        if (LinkHistoryLoad(&h, path, &why) == 0) {
-            if (LinkHistoryDigest(h) == digest) {
-                utime(path.c_str(), nullptr);
-                LinkPrime(&pRssDaemonData->rssLink, h);
-                std::fprintf(stderr, "link coder: starts from the last session's history (%zu and %zu bytes)\n",
-                             h.dir[0].size(), h.dir[1].size());
-                return digest;
-            }
-            why = path + ": another history";
-        }
+    h.dir[0] = XStoreHistoryOf(&s->requests, LINK_HISTORY_MAX);
+    h.dir[1] = XStoreHistoryOf(&s->store, LINK_HISTORY_MAX);
+    if (digest == 0) return 0;
+    if (h.dir[0].empty() && h.dir[1].empty()) {
+        std::fprintf(stderr, "link coder: no stores held - starting from nothing\n");
+        return 0;
     }
-    if (digest != 0) std::fprintf(stderr, "link coder: %s - starting from nothing\n", why.c_str());
-    return 0;
+    if (LinkHistoryDigest(h) != digest) {
+        std::fprintf(stderr, "link coder: the terminal's stores differ - starting from nothing\n");
+        return 0;
+    }
+    LinkPrime(&pRssDaemonData->rssLink, h);
+    std::fprintf(stderr, "link coder: starts from the stores' kept entries (%zu and %zu bytes)\n", h.dir[0].size(),
+                 h.dir[1].size());
+    return digest;
 }
 
-void RssHistoryKeep() {
-    RssDaemonData* d = pRssDaemonData;
-    LinkHistory h;
-    if (!d || !(d->extAccepted & LINKEXT_PRIMED) || !LinkHistoryOf(&d->rssLink, &h)) return;
-    const std::string dir = SetupCacheDir("lqhostd");
-    const std::vector<uint8_t> f = LinkHistoryEncode(h);
-    std::string why;
+void RssStoreTidy() {
+    // Files of the earlier version could hold anything that crossed the line: the coder's history
+    // (the first packets of a session, typed keys included) and stores of every long message.
+    const std::string dir = CacheDir("lqhostd");
     if (dir.empty()) return;
-    if (CacheFileReplace(dir, FilePath(dir, LinkHistoryDigest(h), "history"), f.data(), f.size(), &why) == -1)
-        std::fprintf(stderr, "link coder: history %s - not kept\n", why.c_str());
-    else
-        PruneFiles(dir, "history");
+    CachePrune(dir, "history-", 0);
+    for (const char* kind : {"store-", "requests-"})
+        CacheRemoveIf(dir, kind, [](const uint8_t* p, size_t n) { return XStoreIsEarlierFile(p, n); });
 }
 
 uint64_t RssStoreOffered(uint64_t digest) {
@@ -336,6 +336,7 @@ uint64_t RssStoreOffered(uint64_t digest) {
     XStoreClear(&s->store);
     s->active = true;
     pRssDaemonData->rssXspecEnv.storeOut = StoreOut;
+    pRssDaemonData->rssXspecEnv.keepServer = &s->keep;
     return LoadOffered(&s->store, digest, "store", "message store");
 }
 
@@ -386,7 +387,7 @@ void RssStoreSee(const Buf* msg) {
     if (!s || !s->active) return;
     RssStoreStream* st = &s->streams[msg->clientId & 0x3f];
     if (msg->type == MSG_XDATA)
-        Feed(s, st, msg->start, msg->Len());
+        Feed(s, st, KeepOf(msg->clientId), msg->start, msg->Len());
     else if (st->need || st->headHave)
         Reset(st);  // not where the terminal ever sends one: the stream is not followed further
 }
@@ -440,4 +441,5 @@ void RssStoreFree() {
     d->store = nullptr;
     d->rssXspecEnv.storeOut = nullptr;
     d->rssXspecEnv.reqStore = nullptr;
+    d->rssXspecEnv.keepServer = nullptr;
 }

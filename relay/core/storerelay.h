@@ -1,15 +1,15 @@
-// The relay's side of the message store (LINKEXT_STORE, relay/xspec/xstore.h). It follows the
+// The relay's side of the message store (LINKEXT_STORE, proto/xspec/xstore.h). It follows the
 // terminal's replies as they arrive, in link order, and adds every long one that crossed whole;
 // a reference from the terminal is resolved from the store and written to its client in the place
 // it took in the client's stream. A reference it cannot resolve is asked for again
 // (XSTORE_MISS); the client's later output waits until the bytes come, and a client whose bytes
 // cannot be had is closed: nothing wrong, and nothing out of order, reaches a client.
-// The store is kept on disk by digest (SetupCacheDir("lqhostd")/store-<digest>, the newest
+// The store is kept on disk by digest (CacheDir("lqhostd")/store-<digest>, the newest
 // RSS_STORE_FILES), so that a terminal that offers one from an earlier session starts warm.
 #pragma once
 #include <cstdint>
 
-#include "relay/core/buf.h"
+#include "proto/base/buf.h"
 #include "relay/core/client.h"
 
 constexpr int RSS_STORE_FILES = 4;
@@ -18,15 +18,16 @@ constexpr int RSS_STORE_FILES = 4;
 // holds the same store and both ends start with it, else 0 (both start empty). Said in the log.
 uint64_t RssStoreOffered(uint64_t digest);
 // The terminal offered the request store (LINKEXT_STOREREQ) with this digest: as above, for the
-// requests the relay sends as references (relay/xspec/xspec.h, XspecEnv::reqStore).
+// requests the relay sends as references (proto/xspec/xspec.h, XspecEnv::reqStore).
 uint64_t RssStoreRequestsOffered(uint64_t digest);
-// The terminal offered the coder's history (LINKEXT_PRIMED, relay/link/history.h) with this digest:
-// the link starts from it when the relay holds the same (the digest is returned, to be answered),
-// else from nothing (0). Said in the log.
+// The terminal offered the coder's history (LINKEXT_PRIMED, proto/link/history.h) with this digest,
+// after the stores were agreed: the history is built from the stores' kept entries, and the link
+// starts from it when it has that digest (the digest is returned, to be answered), else from
+// nothing (0). Said in the log.
 uint64_t RssHistoryOffered(uint64_t digest);
-// Writes what the link leaves for the next one to disk (when the extension was agreed); the relay
-// does so as it ends.
-void RssHistoryKeep();
+// Removes the cache files of the earlier version, which could hold anything that crossed the line;
+// the relay does so as it ends.
+void RssStoreTidy();
 // Sends what the answers to the terminal's misses of the request store still owe, as buffers and
 // the line's queue allow; the relay calls it as the line brings acknowledgements.
 void RssStorePump();

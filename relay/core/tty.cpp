@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "relay/core/buf.h"
+#include "proto/base/buf.h"
 #include "relay/core/rss.h"
 
 static TtyData ttyData;

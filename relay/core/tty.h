@@ -3,7 +3,7 @@
 #pragma once
 #include <termios.h>
 
-#include "relay/core/lst.h"
+#include "proto/base/lst.h"
 
 struct TtySaved {
     TtySaved* next;

@@ -19,7 +19,7 @@
 #include "relay/core/conn.h"
 #include "relay/core/disp.h"
 #include "relay/core/rss.h"
-#include "relay/link/linkpair.h"
+#include "proto/link/linkpair.h"
 
 struct TermMsg {
     uint8_t type;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "relay/link/linkext.h"
+#include "proto/link/linkext.h"
 #include "tests/core/relayharness.h"
 
 namespace {

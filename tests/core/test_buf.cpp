@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "relay/core/buf.h"
+#include "proto/base/buf.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/link/linkpair.h"
+#include "proto/link/linkpair.h"
 
 namespace {
 

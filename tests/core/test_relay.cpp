@@ -11,7 +11,7 @@
 #include "relay/core/peer.h"
 #include "relay/core/req.h"
 #include "relay/core/session.h"
-#include "relay/link/linkext.h"
+#include "proto/link/linkext.h"
 #include "tests/core/relayharness.h"
 
 namespace {

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,8 @@ TEST_F(Resources, DefaultsWithoutFileOrArguments) {
     EXPECT_EQ(d->checkAuthorization, 1);
     EXPECT_EQ(d->tcpAllInterfaces, 0);
     EXPECT_EQ(d->extensions, 1);
+    EXPECT_EQ(d->keepOnDisk, 1);
+    EXPECT_EQ(d->forget, 0);
 }
 
 // The switches that guard the display keep their defaults unless a value says plainly otherwise.
@@ -85,6 +88,38 @@ TEST_F(Resources, SecuritySwitches) {
         EXPECT_EQ(pRssDaemonData->checkAuthorization, c.check) << what;
         EXPECT_EQ(pRssDaemonData->tcpAllInterfaces, c.all) << what;
         EXPECT_EQ(pRssDaemonData->extensions, c.ext) << what;
+    }
+}
+
+// Keeping nothing is a resource; forgetting is an act of one command line, which no file can make
+// every start do.
+TEST_F(Resources, KeepingAndForgetting) {
+    const struct {
+        const char* rc;
+        std::vector<std::string> args;
+        int keep, forget;
+        const char* session;
+    } cases[] = {
+        {"HostServer.keepOnDisk: off\n", {}, 0, 0, ".xsession"},
+        {"*keepOnDisk: No\n", {}, 0, 0, ".xsession"},
+        {"HostServer.keepOnDisk: never\n", {}, 1, 0, ".xsession"},
+        {nullptr, {"-nokeep"}, 0, 0, ".xsession"},
+        {"HostServer.keepOnDisk: on\n", {"-nokeep", "-forget"}, 0, 1, ".xsession"},
+        {"HostServer.forget: on\n*Forget: on\n", {}, 1, 0, ".xsession"},
+        {nullptr, {"-session", "-forget"}, 1, 0, "-forget"},
+        {nullptr, {"-config", "-forget"}, 1, 0, ".xsession"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.rc ? c.rc : "") + (c.args.empty() ? "" : c.args.back()));
+        std::remove((home + "/.lqhostdrc").c_str());
+        if (c.rc) WriteRc(home + "/.lqhostdrc", c.rc);
+        RssInitData();
+        testing::internal::CaptureStderr();
+        Load(c.args);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pRssDaemonData->keepOnDisk, c.keep);
+        EXPECT_EQ(pRssDaemonData->forget, c.forget);
+        EXPECT_STREQ(pRssDaemonData->sessionScriptName, c.session);
     }
 }
 
@@ -188,6 +223,8 @@ TEST(Usage, UnrecognisedArgumentPrintsUsageAndExitsOne) {
               " -echars \"0xdd ...\"     set characters to be escaped\n"
               " -session <filename>    sets session script name\n"
               " -timeout <seconds>     sets protocol timeout value\n"
+              " -nokeep                keeps nothing on disk between sessions\n"
+              " -forget                removes what earlier sessions kept, then ends\n"
               " :n                     sets display number\n"
               "\n");
     ASSERT_TRUE(WIFEXITED(status));
@@ -210,6 +247,41 @@ TEST(Usage, BadTransportWordEndsStartUp) {
     EXPECT_EQ(out, "Invalid transport protocol \"decnet\"\n");
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// -forget removes what each program keeps, whatever LQ_NOKEEP says, and starts nothing (no
+// display, no line); other files of the directory stay.
+TEST(Usage, ForgetRemovesWhatEachProgramKeptAndEnds) {
+    const std::string cache = TempDir();
+    const struct {
+        const char* prog;
+        std::vector<const char*> kept, other;
+    } cases[] = {
+        {"lqhostd",
+         {"setup-0123456789abcdef", "store-1", "requests-2", "history-3", "colors-4", "store-5.tmp99"},
+         {"setup-reply.bak", "notes", "colors"}},
+        {"lqterm", {"setup-reply", "store-1", "requests-2", "history-3", "setup-reply.tmp7"}, {"colors-4", "notes"}},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = cache + "/" + c.prog;
+        std::system(("mkdir -p " + dir).c_str());
+        for (const auto* list : {&c.kept, &c.other})
+            for (const char* n : *list) std::ofstream(dir + "/" + n) << "x";
+        const std::string run = "DISPLAY= LQ_NOKEEP=1 XDG_CACHE_HOME=" + cache + " " + BinDir() + "/" + c.prog +
+                                " -forget 2>&1";
+        int status = 0;
+        EXPECT_EQ(RunShell(run, &status),
+                  std::string(c.prog) + ": forgot " + std::to_string(c.kept.size()) + " files in " + dir + "\n");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.prog;
+        std::vector<std::string> left(c.other.begin(), c.other.end());
+        std::sort(left.begin(), left.end());
+        std::string want;
+        for (const auto& n : left) want += n + "\n";
+        EXPECT_EQ(RunShell("LC_ALL=C ls " + dir, &status), want) << c.prog;
+        EXPECT_EQ(RunShell(run, &status), std::string(c.prog) + ": nothing kept in " + dir + "\n");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.prog;
+    }
+    std::system(("rm -rf " + cache).c_str());
 }
 
 class Words : public ::testing::Test {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "relay/link/linkext.h"
-#include "relay/xspec/setupdiff.h"
+#include "proto/link/linkext.h"
+#include "proto/xspec/setupdiff.h"
 #include "tests/core/relayharness.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "relay/link/linkext.h"
-#include "relay/xspec/xstore.h"
+#include "proto/link/linkext.h"
+#include "proto/xspec/xstore.h"
 #include "tests/core/relayharness.h"
 
 namespace {
@@ -92,6 +92,19 @@ class StoreRelay : public Relay {
         }
         return out;
     }
+    // The client's requests, in a 'B' client's byte order; what reaches the terminal of them is
+    // set aside.
+    void Requests(int s, const std::vector<std::vector<uint8_t>>& reqs) {
+        for (const auto& r : reqs) Send(s, r);
+        Pump(30);
+        Take(MSG_XDATA), Take(MSG_XCACHED);
+    }
+    static std::vector<uint8_t> Request(uint8_t op, size_t len) {
+        std::vector<uint8_t> r(len);
+        r[0] = op;
+        r[3] = static_cast<uint8_t>(len / 4);
+        return r;
+    }
     static std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
         std::vector<uint8_t> all;
         for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
@@ -106,12 +119,17 @@ TEST_F(StoreRelay, AReferenceIsTheReplyWithItsOwnSequenceNumberInThisSessionAndT
     EXPECT_EQ(StartOffering(0), 0u);
     int id = 0;
     int s = Accepted(&id);
+    // What the replies answer decides whether they may outlive the session on disk: font
+    // information and the keyboard mapping may.
+    const auto noop = Request(127, 4), queryFont = Request(47, 8), keyboard = Request(101, 8);
+    Requests(s, {noop, noop, queryFont, keyboard});
     SendWhole(id, font);
     SendWhole(id, Event(12));
     SendWhole(id, keys);
     EXPECT_EQ(Collect(s, font.size() + 32 + keys.size()), Cat({font, Event(12), keys}));
     // The same replies again, as references amid plain messages, each with its new number.
     const auto font9 = Reply(9, 3316, 1), keys10 = Reply(10, 6976, 2);
+    Requests(s, {noop, noop, noop, noop, queryFont, keyboard});
     SendRef(id, font9);
     SendWhole(id, Event(13));
     SendRef(id, keys10);
@@ -119,8 +137,10 @@ TEST_F(StoreRelay, AReferenceIsTheReplyWithItsOwnSequenceNumberInThisSessionAndT
     EXPECT_TRUE(Misses().empty());
     // The terminal's store now holds font, then keys (the newest, by the last reference).
     XStore mirror;
-    XStoreAdd(&mirror, font.data(), font.size());
-    XStoreAdd(&mirror, keys.data(), keys.size());
+    for (const auto* m : {&font, &keys}) {
+        XStoreAdd(&mirror, m->data(), m->size());
+        XStoreMarkKept(&mirror, XStoreKeyOf(m->data(), m->size()));
+    }
     const uint64_t digest = XStoreDigest(&mirror);
     StopRelay();
 
@@ -218,6 +238,14 @@ TEST_F(StoreRelay, ARepeatedRequestGoesAsAReferenceWithItsOwnIdsAndAMissIsAnswer
     int s = Accepted(&id);
     const auto icon = PutImage(0x00400001, 0x00400002, 9240, 1);
     const auto again = PutImage(0x00600011, 0x00600012, 9240, 1);
+    // Both fill a pixmap of 48 x 48 the client made: icons, which may be kept on disk.
+    auto pixmap = [](uint32_t pid) {
+        std::vector<uint8_t> r = Request(53, 16);
+        for (int i = 0; i < 4; i++) r[4 + i] = static_cast<uint8_t>(pid >> (24 - 8 * i));
+        r[13] = 48, r[15] = 48;
+        return r;
+    };
+    Requests(s, {pixmap(0x00400001), pixmap(0x00600011)});
     auto stream = [&] {
         std::vector<uint8_t> out;
         for (const TermMsg& m : Take(MSG_XDATA)) out.insert(out.end(), m.bytes.begin(), m.bytes.end());
@@ -303,6 +331,7 @@ TEST_F(StoreRelay, ARepeatedRequestGoesAsAReferenceWithItsOwnIdsAndAMissIsAnswer
     XStore mirror;
     XStoreMakeRequestStore(&mirror);
     XStoreAdd(&mirror, icon.data(), icon.size());
+    XStoreMarkKept(&mirror, XStoreRequestKeyOf(icon.data(), icon.size()));
     requests = XStoreDigest(&mirror);
     StartOffering(0, &requests);
     EXPECT_EQ(requests, XStoreDigest(&mirror));

@@ -1,5 +1,5 @@
 // The relay between real X clients and a real X server, with lqterm as the terminal.
-#include "relay/link/linkext.h"
+#include "proto/link/linkext.h"
 #include "tests/e2e/e2e.h"
 
 namespace {

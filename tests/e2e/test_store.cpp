@@ -86,25 +86,26 @@ TEST_F(StoreEndToEnd, AStoreOneSideLostOrHoldsDamagedStartsBothEmpty) {
         // Only the repeats within the session are references: the first replies cross whole.
         EXPECT_EQ(Stat(s, "storeHits"), 3u) << c.what << ": " << s << TermLog();
         EXPECT_EQ(Stat(s, "storeMisses"), 0u) << c.what;
+        // The coders' histories are built from the stores: they differ too, and start from nothing.
+        EXPECT_EQ(Stat(s, "coderPrimed"), 0u) << c.what;
         EXPECT_EQ(Read(home + "/after"), Read(home + "/warm")) << c.what;
         if (std::string(c.what).find("damaged") != std::string::npos) {
             EXPECT_NE(TermLog().find("message store"), std::string::npos) << "the damage is said: " << TermLog();
         }
     }
-    // The coder's history damaged at the terminal: the coder starts from nothing, the stores are
-    // used as before, and the clients see the same.
+    // Files an earlier version left, which could hold anything that crossed the line, are removed
+    // and never read; the session starts warm from what is kept now.
     Run("before");
-    for (auto& e : fs::directory_iterator(Cache("lqterm")))
-        if (e.path().filename().string().rfind("history-", 0) == 0) {
-            std::fstream f(e.path(), std::ios::binary | std::ios::in | std::ios::out);
-            f.seekp(100);
-            f.put('\x5a');
-        }
+    for (const char* prog : {"lqterm", "lqhostd"}) {
+        Write(Cache(prog) + "/history-00000000000000aa", "LQHIST01 ZQXSECRETWORDQZX");
+        Write(Cache(prog) + "/store-00000000000000bb", "LQSTORE1 ZQXSECRETWORDQZX");
+    }
     const std::string s = Run("after");
-    EXPECT_EQ(Stat(s, "coderPrimed"), 0u) << s;
+    EXPECT_EQ(Stat(s, "coderPrimed"), 1u) << s;
     EXPECT_EQ(Stat(s, "storeHits"), 5u) << s;
-    EXPECT_EQ(Read(home + "/after"), Read(home + "/warm"));
-    EXPECT_NE(TermLog().find("coder history"), std::string::npos) << "the damage is said: " << TermLog();
+    for (const char* prog : {"lqterm", "lqhostd"})
+        for (const auto& e : fs::directory_iterator(Cache(prog)))
+            EXPECT_EQ(Read(e.path().string()).find("ZQXSECRETWORDQZX"), std::string::npos) << e.path();
 }
 
 TEST_F(StoreEndToEnd, TwoXServersSharingOneCacheKeepAStoreEach) {
@@ -153,8 +154,9 @@ TEST_F(StoreEndToEnd, DrawingAndDisplayInformationAreExactFromAWarmStore) {
         const std::string s = Read(stats);
         if (n == 1) {
             EXPECT_GE(Stat(s, "storeHits"), 2u) << s;
-            // The drawing's image went whole the first time and as a reference now.
-            EXPECT_EQ(Stat(s, "requestHits"), 1u) << s;
+            // The drawing's image is drawn into a window: it is never kept on disk, and crosses
+            // whole again.
+            EXPECT_EQ(Stat(s, "requestHits"), 0u) << s;
             EXPECT_EQ(Stat(s, "requestMisses"), 0u) << s;
         }
         EXPECT_EQ(Stat(s, "storeMisses"), 0u) << s;

@@ -56,7 +56,7 @@ class Hostile : public Relay {
     XspecMsgCache termCache{};
     XspecEnv termEnv{};
     struct Decoded {
-        ClientRec rec{};
+        XspecClient rec{};
         std::vector<uint8_t> bytes;
     };
     std::map<int, Decoded> decoded;
@@ -80,7 +80,7 @@ class Hostile : public Relay {
         auto it = decoded.find(id);
         if (it != decoded.end()) return it->second;
         Decoded& d = decoded[id];
-        ClientRecInitQueues(&d.rec);
+        XspecClientInitQueues(&d.rec);
         d.rec.clientId = id;
         d.rec.byteOrder = 'B';
         EXPECT_EQ(XspecEncodeInit(&termEnv, &d.rec), 0);

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "relay/core/tty.h"
-#include "relay/link/link.h"
+#include "proto/link/link.h"
 
 TEST(TerminalLine, QuietRawTerminalIsNotHungUp) {
     int master = -1, slave = -1;

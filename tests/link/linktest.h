@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/core/buf.h"
-#include "relay/link/link.h"
+#include "proto/base/buf.h"
+#include "proto/link/link.h"
 
 inline Buf* MakeMsg(BufData* d, uint8_t type, uint8_t clientId, const std::vector<uint8_t>& bytes) {
     Buf* b = BufGet(d);

@@ -1,8 +1,8 @@
 // Random message streams in both directions through the simulated line: exact, in-order delivery.
 #include <gtest/gtest.h>
 
-#include "relay/link/linkext.h"
-#include "relay/link/linkpair.h"
+#include "proto/link/linkext.h"
+#include "proto/link/linkpair.h"
 #include "tests/link/linktest.h"
 
 namespace {

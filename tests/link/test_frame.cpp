@@ -1,7 +1,7 @@
 // Frame layer: FCS, stuffing sets, the receive state machine and the send ring.
 #include <gtest/gtest.h>
 
-#include "relay/link/frame.h"
+#include "proto/link/frame.h"
 #include "tests/link/linktest.h"
 
 namespace {

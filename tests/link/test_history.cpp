@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <random>
 
-#include "relay/link/history.h"
-#include "relay/link/linkext.h"
-#include "relay/link/linkpair.h"
+#include "proto/base/cachefile.h"
+#include "proto/link/history.h"
+#include "proto/link/linkext.h"
+#include "proto/link/linkpair.h"
 #include "tests/link/linktest.h"
 
 namespace {
@@ -151,9 +152,7 @@ TEST(CoderHistory, TheFileReadsBackAndDamageIsRefused) {
     // A file whose sum is right but whose lengths are not (as a writer with a fault would make).
     auto resummed = [](const Bytes& file) {
         Bytes f(file.begin(), file.end() - 8);
-        uint64_t s = 0xcbf29ce484222325ull;  // FNV-1a, as the file's last eight bytes are
-        for (uint8_t c : f) s = (s ^ c) * 0x100000001b3ull;
-        for (int i = 7; i >= 0; i--) f.push_back(static_cast<uint8_t>(s >> (8 * i)));
+        CacheSeal(&f);
         return f;
     };
     Bytes longLen = good;

@@ -1,4 +1,4 @@
-#include "relay/link/linkext.h"
+#include "proto/link/linkext.h"
 
 #include <gtest/gtest.h>
 

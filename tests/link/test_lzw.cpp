@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "relay/link/lzw.h"
+#include "proto/link/lzw.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <deque>
 #include <functional>
 
-#include "relay/link/linkext.h"
-#include "relay/link/linkpair.h"
-#include "relay/link/transpriv.h"
+#include "proto/link/linkext.h"
+#include "proto/link/linkpair.h"
+#include "proto/link/transpriv.h"
 #include "tests/link/linktest.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "relay/link/linkpair.h"
-#include "relay/link/transpriv.h"
+#include "proto/link/linkpair.h"
+#include "proto/link/transpriv.h"
 #include "tests/link/linktest.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // decode leaves behind.
 #include <gtest/gtest.h>
 
-#include "relay/link/linkext.h"
-#include "relay/link/linkpair.h"
+#include "proto/link/linkext.h"
+#include "proto/link/linkpair.h"
 #include "tests/link/linktest.h"
 
 namespace {

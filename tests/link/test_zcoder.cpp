@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/link/zcoder.h"
+#include "proto/link/zcoder.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/link/dialog.h"
-#include "relay/xspec/xanswer.h"
+#include "proto/link/dialog.h"
+#include "proto/xspec/xanswer.h"
 #include "terminal/lqterm.h"
 #include "terminal/storeterm.h"
 #include "terminal/xside.h"
@@ -182,6 +182,24 @@ TEST(CommandLine, OptionsAndRefusals) {
     EXPECT_EQ(o.level, 1);
     EXPECT_EQ(o.fetchRemote, "/etc/hosts");
     EXPECT_EQ(o.command.size(), 2u);
+    EXPECT_FALSE(o.nokeep || o.forget) << "the cache is kept unless asked";
+    // Keeping nothing goes with a session; forgetting needs none, but takes no second line either.
+    const struct {
+        std::vector<const char*> args;
+        bool nokeep, forget;
+    } keeping[] = {
+        {{"-nokeep", "--", "lqhostd"}, true, false},
+        {{"-nokeep", "-line", "/dev/ttyS0"}, true, false},
+        {{"-forget"}, false, true},
+        {{"-nokeep", "-forget"}, true, true},
+        {{"-forget", "--", "lqhostd"}, false, true},
+    };
+    for (const auto& k : keeping) {
+        TermOptions x;
+        ASSERT_EQ(parse(k.args, &x), 0) << k.args[0] << " " << k.args.size();
+        EXPECT_EQ(x.nokeep, k.nokeep) << k.args[0] << " " << k.args.size();
+        EXPECT_EQ(x.forget, k.forget) << k.args[0] << " " << k.args.size();
+    }
     const std::vector<std::vector<const char*>> bad = {
         {},                                     // neither line nor command
         {"-line", "/dev/ttyS0", "--", "x"},     // both
@@ -192,6 +210,8 @@ TEST(CommandLine, OptionsAndRefusals) {
         {"-swallow", "256", "-echo", "--", "x"},
         {"-fetch", "only-one"},
         {"-bogus", "--", "x"},
+        {"-nokeep"},                              // keeping nothing of no session
+        {"-forget", "-line", "/dev/ttyS0", "--", "x"},
     };
     testing::internal::CaptureStderr();
     for (const auto& b : bad) {
@@ -279,13 +299,13 @@ struct EndOf {
     BufData pool{};
     XspecMsgCache cache{};
     XspecEnv env{};
-    ClientRec client{};
+    XspecClient client{};
     explicit EndOf(uint8_t order) {
         BufInit(&pool);
         env.pBufData = &pool;
         env.xspecCache = &cache;
         env.hostByteOrder = order;
-        ClientRecInitQueues(&client);
+        XspecClientInitQueues(&client);
         client.clientId = 5;
         client.byteOrder = 'l';
         XspecEncodeInit(&env, &client);

@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "relay/xspec/xspec.h"
+#include "proto/xspec/xspec.h"
 
 namespace xh {
 
@@ -121,7 +121,7 @@ inline size_t Put(End& e, Lst* l, const uint8_t* p, size_t n, size_t chunk, uint
 }
 
 struct Client {
-    ClientRec h{}, t{};
+    XspecClient h{}, t{};
     Bytes reqs, reqsGot;         // client requests and what the terminal's server received
     size_t reqFed = 0;           // bytes of reqs queued at the host so far
     std::vector<size_t> reqBounds;  // request boundaries (for request-aligned feeding)
@@ -147,7 +147,7 @@ struct Pair {
         term.Release();
         for (auto& [id, c] : clients) {
             for (End* e : {&host, &term}) {
-                ClientRec* r = e == &host ? &c.h : &c.t;
+                XspecClient* r = e == &host ? &c.h : &c.t;
                 for (Lst* l : {r->reqList, r->encList, r->replyInList, r->replyOutList}) BufListFree(&e->pool, l);
                 XspecFree(r->xspec);
             }
@@ -156,8 +156,8 @@ struct Pair {
     }
     Client& Add(int id, uint8_t order) {
         Client& c = clients[id];
-        for (ClientRec* r : {&c.h, &c.t}) {
-            ClientRecInitQueues(r);
+        for (XspecClient* r : {&c.h, &c.t}) {
+            XspecClientInitQueues(r);
             r->clientId = id;
             r->byteOrder = order;
         }
@@ -204,7 +204,7 @@ struct Pair {
         if (line.empty()) return false;
         LineMsg& m = line.front();
         Client& c = clients.at(m.clientId);
-        ClientRec* r = toTerm ? &c.t : &c.h;
+        XspecClient* r = toTerm ? &c.t : &c.h;
         Buf* b = BufGet(&e.pool);
         if (!b) return false;
         std::memcpy(b->end, m.data.data(), m.data.size());
@@ -240,7 +240,7 @@ struct Pair {
         if (!down.empty() || !up.empty()) return true;
         for (auto& [id, c] : clients) {
             if (c.reqFed < c.reqs.size() || c.srvFed < c.srv.size() || c.hold) return true;
-            for (ClientRec* r : {&c.h, &c.t})
+            for (XspecClient* r : {&c.h, &c.t})
                 for (Lst* l : {r->reqList, r->encList, r->replyInList, r->replyOutList})
                     if (lstCount(l)) return true;
         }

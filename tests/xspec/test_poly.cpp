@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "relay/xspec/polydec.h"
+#include "proto/xspec/polydec.h"
 
 namespace {
 
@@ -18,14 +18,14 @@ struct End {
     BufData pool{};
     XspecEnv env{};
     XspecState st{};
-    ClientRec client{};
+    XspecClient client{};
     std::vector<Buf*> held;  // buffers taken out of the pool to starve it
     std::mt19937* starveRng = nullptr;  // when set, some calls find the pool (nearly) empty
 
     explicit End(uint8_t byteOrder, int clientId = 9) {
         EXPECT_EQ(BufInit(&pool), 0);
         env.pBufData = &pool;
-        ClientRecInitQueues(&client);
+        XspecClientInitQueues(&client);
         client.clientId = clientId;
         client.byteOrder = byteOrder;
         client.xspec = &st;

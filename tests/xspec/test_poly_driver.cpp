@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "relay/xspec/polydec.h"
+#include "proto/xspec/polydec.h"
 
 namespace {
 
@@ -17,13 +17,13 @@ struct End {
     BufData pool{};
     XspecMsgCache cache{};
     XspecEnv env{};
-    ClientRec client{};
+    XspecClient client{};
     explicit End(uint8_t order) {
         EXPECT_EQ(BufInit(&pool), 0);
         env.pBufData = &pool;
         env.xspecCache = &cache;
         env.hostByteOrder = 'B';
-        ClientRecInitQueues(&client);
+        XspecClientInitQueues(&client);
         client.clientId = 5;
         client.byteOrder = order;
         EXPECT_EQ(XspecEncodeInit(&env, &client), 0);

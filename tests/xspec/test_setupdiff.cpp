@@ -1,4 +1,4 @@
-#include "relay/xspec/setupdiff.h"
+#include "proto/xspec/setupdiff.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -161,19 +161,6 @@ TEST_F(SetupCache, KeepsARepliesAndRefusesDamagedFiles) {
     }
     EXPECT_EQ(SetupCacheLoad(dir + "/missing", &got, &why), -1);
     EXPECT_EQ(SetupCacheSave(path + "/x", path + "/x/y", reply.data(), reply.size(), &why), -1) << "a file in the way";
-}
-
-TEST_F(SetupCache, DirectoryFollowsTheEnvironment) {
-    const char* xdg = std::getenv("XDG_CACHE_HOME");
-    const std::string saved = xdg ? xdg : "";
-    setenv("XDG_CACHE_HOME", dir.c_str(), 1);
-    EXPECT_EQ(SetupCacheDir("lqterm"), dir + "/lqterm");
-    setenv("XDG_CACHE_HOME", "", 1);
-    EXPECT_EQ(SetupCacheDir("lqhostd"), std::string(std::getenv("HOME")) + "/.cache/lqhostd");
-    if (xdg)
-        setenv("XDG_CACHE_HOME", saved.c_str(), 1);
-    else
-        unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Answers made at the relay: which requests are answered and when, what the client's stream
 // looks like with the answers in it (order, sequence numbers, the X server's own replies dropped),
 // and that a colour table or set-up reply from outside is taken only when it is sound.
-#include "relay/xspec/xanswer.h"
+#include "proto/xspec/xanswer.h"
 
 #include <gtest/gtest.h>
 

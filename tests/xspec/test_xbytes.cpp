@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "relay/xspec/xbytes.h"
+#include "proto/xspec/xbytes.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(XBytes, NumbersInEitherByteOrder) {
         bool little;
     } letters[] = {{'B', false}, {'l', true}, {'X', true}};
     for (const Letter& l : letters) {
-        ClientRec c{};
+        XspecClient c{};
         c.byteOrder = static_cast<uint8_t>(l.letter);
         EXPECT_EQ(XspecLittle(&c), l.little) << l.letter;
     }

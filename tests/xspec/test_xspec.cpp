@@ -8,11 +8,11 @@ using xh::Bytes;
 
 struct One {  // one end with one client
     xh::End e;
-    ClientRec c{};
+    XspecClient c{};
     std::mt19937 rng{7};
     xh::Gen g{rng, false};
     explicit One(uint8_t order = 'B', int id = 7) {
-        ClientRecInitQueues(&c);
+        XspecClientInitQueues(&c);
         c.clientId = id;
         c.byteOrder = order;
         g.little = order == 'l';
@@ -440,9 +440,9 @@ TEST(Faults, OddRequestsReachTheServerAndKeepTheirPlace) {
 
 TEST(Faults, ReplyCacheStoresKeepLinkOrderAcrossStalledClients) {
     xh::End e;
-    ClientRec a{}, b{};
-    for (ClientRec* c : {&a, &b}) {
-        ClientRecInitQueues(c);
+    XspecClient a{}, b{};
+    for (XspecClient* c : {&a, &b}) {
+        XspecClientInitQueues(c);
         c->byteOrder = 'B';
     }
     a.clientId = 5;
@@ -452,7 +452,7 @@ TEST(Faults, ReplyCacheStoresKeepLinkOrderAcrossStalledClients) {
     std::mt19937 rng(8);
     xh::Gen g{rng, false};
     Bytes e0 = g.Event(12, 1), e1 = g.Event(22, 2);
-    auto put = [&](ClientRec& c, const Bytes& m, uint8_t type) {
+    auto put = [&](XspecClient& c, const Bytes& m, uint8_t type) {
         ASSERT_EQ(xh::Put(e, c.replyInList, m.data(), m.size(), 256, type, c.clientId), m.size());
     };
     put(a, e0, MSG_XDATA);

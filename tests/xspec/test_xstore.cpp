@@ -1,12 +1,14 @@
 // The message store's rules, which both ends must follow alike: what a key covers, how the store
 // keeps in step under its cap, and that a file or a reference read from outside is taken only
 // when it is exactly sound.
-#include "relay/xspec/xstore.h"
+#include "proto/xspec/xstore.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "proto/base/cachefile.h"
 
 namespace {
 
@@ -17,6 +19,12 @@ std::vector<uint8_t> Reply(uint16_t seq, size_t len, uint8_t salt) {
     r[2] = static_cast<uint8_t>(seq >> 8);
     r[3] = static_cast<uint8_t>(seq);
     return r;
+}
+
+// Adds a message as an entry that may be kept on disk.
+void AddKept(XStore* s, const std::vector<uint8_t>& m) {
+    ASSERT_TRUE(XStoreAdd(s, m.data(), m.size()));
+    XStoreMarkKept(s, XStoreKeyIn(s, m.data(), m.size()));
 }
 
 TEST(XStore, AKeyIgnoresTheSequenceNumberAndNothingElse) {
@@ -45,11 +53,11 @@ TEST(XStore, TwoStoresFedAlikeStayAlikeUnderTheirCap) {
     std::vector<std::vector<uint8_t>> m;
     for (int i = 0; i < 6; i++) m.push_back(Reply(static_cast<uint16_t>(i), 600, static_cast<uint8_t>(i)));
     for (XStore* s : {&a, &b}) {
-        XStoreAdd(s, m[0].data(), m[0].size());
-        XStoreAdd(s, m[1].data(), m[1].size());
-        XStoreAdd(s, m[2].data(), m[2].size());
+        AddKept(s, m[0]);
+        AddKept(s, m[1]);
+        AddKept(s, m[2]);
         EXPECT_NE(XStoreTake(s, XStoreKeyOf(m[0].data(), m[0].size())), nullptr);  // m[0] newest again
-        XStoreAdd(s, m[3].data(), m[3].size());  // over the cap: the oldest, m[1], goes
+        AddKept(s, m[3]);  // over the cap: the oldest, m[1], goes
     }
     EXPECT_EQ(XStoreDigest(&a), XStoreDigest(&b));
     EXPECT_EQ(a.bytes, 1800u);
@@ -73,8 +81,7 @@ TEST(XStore, TwoStoresFedAlikeStayAlikeUnderTheirCap) {
 TEST(XStore, AFileIsTakenWholeAndExactOrNotAtAll) {
     XStore s;
     for (int i = 0; i < 3; i++) {
-        const auto m = Reply(static_cast<uint16_t>(i), 200 + 40 * i, static_cast<uint8_t>(i));
-        XStoreAdd(&s, m.data(), m.size());
+        AddKept(&s, Reply(static_cast<uint16_t>(i), 200 + 40 * i, static_cast<uint8_t>(i)));
     }
     const std::vector<uint8_t> file = XStoreEncode(&s);
     XStore back;
@@ -86,9 +93,8 @@ TEST(XStore, AFileIsTakenWholeAndExactOrNotAtAll) {
     // Damage anywhere is found; so are files whose every hash is right but whose contents break
     // the store's rules (rebuilt with a fresh trailer).
     auto resealed = [](std::vector<uint8_t> f) {
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (size_t i = 0; i + 8 < f.size(); i++) h = (h ^ f[i]) * 0x100000001b3ull;
-        for (int i = 0; i < 8; i++) f[f.size() - 8 + i] = static_cast<uint8_t>(h >> (56 - 8 * i));
+        f.resize(f.size() - 8);
+        CacheSeal(&f);
         return f;
     };
     auto flip = [&](size_t at) {
@@ -133,6 +139,57 @@ TEST(XStore, AFileIsTakenWholeAndExactOrNotAtAll) {
         EXPECT_FALSE(why.empty()) << c.what;
         EXPECT_TRUE(got.entries.empty()) << c.what;
     }
+}
+
+// Only entries marked as kept reach a file, its digest and the coder's history built from it; a
+// file of the earlier version, which held everything, is told apart and refused.
+TEST(XStore, OnlyKeptEntriesReachTheFileTheDigestAndTheHistory) {
+    XStore s;
+    std::vector<std::vector<uint8_t>> m;
+    for (int i = 0; i < 4; i++) m.push_back(Reply(static_cast<uint16_t>(i), 200 + 10 * i, static_cast<uint8_t>(i)));
+    XStoreAdd(&s, m[0].data(), m[0].size());
+    AddKept(&s, m[1]);
+    XStoreAdd(&s, m[2].data(), m[2].size());
+    AddKept(&s, m[3]);
+    XStore only;
+    AddKept(&only, m[1]);
+    AddKept(&only, m[3]);
+    EXPECT_EQ(XStoreDigest(&s), XStoreDigest(&only));
+    EXPECT_EQ(XStoreEncode(&s), XStoreEncode(&only));
+    XStore back;
+    std::string why;
+    const std::vector<uint8_t> file = XStoreEncode(&s);
+    ASSERT_EQ(XStoreDecode(&back, file.data(), file.size(), &why), 0) << why;
+    ASSERT_EQ(back.entries.size(), 2u);
+    EXPECT_TRUE(back.entries.front().kept && back.entries.back().kept) << "what was read stays kept";
+    EXPECT_EQ(XStoreDigest(&back), XStoreDigest(&s));
+    // Marking is by key, and never unmarks: a reference to a kept entry keeps it so.
+    XStoreMarkKept(&s, XStoreKeyOf(m[0].data(), m[0].size()));
+    EXPECT_NE(XStoreDigest(&s), XStoreDigest(&only));
+    XStore none;
+    XStoreAdd(&none, m[0].data(), m[0].size());
+    EXPECT_EQ(XStoreDigest(&none), 0u) << "nothing kept: nothing to offer";
+
+    // The history: the newest kept entries that fit, oldest first, with sequence numbers cleared.
+    auto cleared = [&](int i) {
+        auto e = m[static_cast<size_t>(i)];
+        e[2] = e[3] = 0;
+        return e;
+    };
+    std::vector<uint8_t> want = cleared(1);
+    const auto third = cleared(3);
+    want.insert(want.end(), third.begin(), third.end());
+    EXPECT_EQ(XStoreHistoryOf(&only, 1 << 15), want);
+    EXPECT_EQ(XStoreHistoryOf(&only, third.size() + 10), third);
+    EXPECT_TRUE(XStoreHistoryOf(&none, 1 << 15).empty());
+
+    auto earlier = file;
+    earlier[7] = '1';
+    EXPECT_TRUE(XStoreIsEarlierFile(earlier.data(), earlier.size()));
+    EXPECT_FALSE(XStoreIsEarlierFile(file.data(), file.size()));
+    earlier.resize(earlier.size() - 8);
+    CacheSeal(&earlier);
+    EXPECT_EQ(XStoreDecode(&back, earlier.data(), earlier.size(), &why), -1) << "never read, however sound";
 }
 
 TEST(XStore, ReferencesReadBackOnlyWhenWellFormed) {
@@ -183,7 +240,7 @@ TEST(XStore, RequestsAreKeyedWithoutTheirIdsAndFiledApart) {
 
     XStore s;
     XStoreMakeRequestStore(&s);
-    ASSERT_TRUE(XStoreAdd(&s, req.data(), req.size()));
+    AddKept(&s, req);
     const XStoreEntry* e = XStoreFind(&s, k);
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(std::all_of(e->bytes.begin() + 4, e->bytes.begin() + 12, [](uint8_t v) { return v == 0; }));
@@ -201,8 +258,7 @@ TEST(XStore, RequestsAreKeyedWithoutTheirIdsAndFiledApart) {
     ASSERT_EQ(XStoreDecode(&read, file.data(), file.size(), &why), 0) << why;
     EXPECT_EQ(XStoreDigest(&read), XStoreDigest(&s));
     EXPECT_EQ(XStoreDecode(&replies, file.data(), file.size(), &why), -1) << "a reply store does not read it";
-    const auto reply = Reply(1, 300, 0);
-    XStoreAdd(&replies, reply.data(), reply.size());
+    AddKept(&replies, Reply(1, 300, 0));
     const std::vector<uint8_t> replyFile = XStoreEncode(&replies);
     EXPECT_EQ(XStoreDecode(&read, replyFile.data(), replyFile.size(), &why), -1) << "nor the other way round";
 }
