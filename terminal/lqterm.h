@@ -23,6 +23,14 @@
 
 // ---- X protocol helpers (pure, on plain byte arrays) ---------------------------------------------
 
+// Buffers of the pool kept for the link and the dialogues: X server output is coded only while more
+// are free.
+constexpr int kPoolReserve = 24;
+// Coded messages waiting for the link, of all clients. Server output is coded only while the
+// queue is shorter: what waits for the line waits as uncoded bytes (or in the X server), where
+// it holds nothing of the shared pool and keeps its place among the clients.
+constexpr int kMaxLinkQueue = 12;
+
 constexpr uint8_t X_QUERY_EXTENSION = 98;
 constexpr uint8_t X_LIST_EXTENSIONS = 99;
 
@@ -95,6 +103,10 @@ struct TermClient {
     bool redialled = false;    // the one second try has been spent
     uint8_t opOfSeq[256] = {}; // major opcode of the requests by the low byte of their number
     TermData* owner = nullptr; // the end it belongs to
+    // A request passing to the X server that may be kept on disk (proto/xspec/xkeep.h): its bytes,
+    // gathered until it is whole and its request store entry can be marked.
+    std::vector<uint8_t> keepReq;
+    bool keepReqOn = false;
     // The message store (terminal/storeterm.h): a reply on its way whole, added once all of it
     // is on the link.
     std::vector<uint8_t> storeKeep;

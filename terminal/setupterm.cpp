@@ -18,7 +18,7 @@ std::string CacheFile(std::string* dir) {
 
 LinkExtParams TermSetupLoad(TermData* t) {
     t->setupBase.clear();
-    std::string dir, why = "no cache directory ($XDG_CACHE_HOME or $HOME)";
+    std::string dir, why = CacheNoneWhy();
     const std::string path = CacheFile(&dir);
     if (!path.empty() && SetupCacheLoad(path, &t->setupBase, &why) == 0)
         return LinkExtParams{.setupBase = SetupHash(t->setupBase.data(), t->setupBase.size()), .store = 0, .requests = 0};

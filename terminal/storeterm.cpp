@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr int kPoolReserve = 24;  // as the X side keeps for the link and the dialogues
-constexpr int kMaxLinkQueue = 12;
 
 // One file per X server (host and display name), so that two servers that share a cache
 // directory each keep their own.
@@ -39,7 +37,7 @@ void Queue(TermData* t, const uint8_t* p, size_t n) {
 }
 
 uint64_t LoadOne(TermData* t, XStore* s, const char* kind, const char* what) {
-    std::string dir, why = "no cache directory ($XDG_CACHE_HOME or $HOME)";
+    std::string dir, why = CacheNoneWhy();
     const std::string path = StoreFile(t, &dir, kind);
     if (!path.empty() && access(path.c_str(), F_OK) != 0) return 0;  // a first session: nothing to say
     if (!path.empty() && XStoreLoad(s, path, &why) == 0) return XStoreDigest(s);

@@ -683,7 +683,7 @@ std::string TermStatsLine(const TermData* t) {
                   static_cast<unsigned long long>(rq.hits), static_cast<unsigned long long>(rq.bytesSaved),
                   static_cast<unsigned long long>(rq.misses), t->requests.entries.size(),
                   static_cast<unsigned long long>(t->stats.answersKept),
-                  LinkPrimed(&t->link) ? "; coder started from the last session's history" : "");
+                  LinkPrimed(&t->link) ? "; coder started from the stores' kept entries" : "");
     return buf + TermRecoveryLine(t->link) + std::string(more);
 }
 

@@ -26,17 +26,12 @@
 
 namespace {
 
-constexpr int kPoolReserve = 24;        // buffers kept for the link and the dialogues
 // Room for the longest reply the message store takes, which waits whole before it is coded.
 constexpr size_t kMaxServerBacklog = XSTORE_MSG_MAX + (1 << 20);
 constexpr size_t kMaxUnheard = 64 * 1024;  // a set-up and what a client sends before its reply
 // Request bytes an X server may leave unread for one client before the host is asked to hold that
 // client's requests; the hold is lifted once the server has taken them all.
 constexpr size_t kHoldRequests = 64 * 1024;
-// Coded messages waiting for the link, of all clients. Server output is coded only while the
-// queue is shorter: what waits for the line waits as uncoded bytes (or in the X server), where
-// it holds nothing of the shared pool and keeps its place among the clients.
-constexpr int kMaxLinkQueue = 12;
 
 }  // namespace
 
@@ -164,8 +159,16 @@ void TermAppendRequests(TermClient* c, const uint8_t* p, size_t n) {
         const size_t avail = c->xout.size() - c->parsed;
         if (c->reqLeft) {
             size_t k = std::min<size_t>(avail, c->reqLeft);
+            if (c->keepReqOn) c->keepReq.insert(c->keepReq.end(), &c->xout[c->parsed], &c->xout[c->parsed] + k);
             c->parsed += k;
             c->reqLeft -= static_cast<uint32_t>(k);
+            if (c->reqLeft == 0 && c->keepReqOn) {
+                // A request that may be kept on disk, now whole: its entry in the request store is
+                // marked (it is there: the decoder adds it as it rebuilds its last byte).
+                XStoreMarkKept(&c->owner->requests, XStoreRequestKeyOf(c->keepReq.data(), c->keepReq.size()));
+                c->keepReq.clear();
+                c->keepReqOn = false;
+            }
             continue;
         }
         if (avail < 4) break;
@@ -186,10 +189,9 @@ void TermAppendRequests(TermClient* c, const uint8_t* p, size_t n) {
             TermData* t = c->owner;
             const size_t need = XKeepNeed(r, size);
             if (avail < need) break;
-            if (XKeepImage(k, r, need, little) && t->requestsOn && XStoreRequestEligible(r[0], size)) {
-                if (avail < size) break;
-                XStoreMarkKept(&t->requests, XStoreRequestKeyOf(r, size));
-            }
+            // Its bytes are gathered as they pass (the X server need not wait for all of them).
+            c->keepReqOn = XKeepImage(k, r, need, little) && t->requestsOn &&
+                           XStoreRequestEligible(r[0], size);
             XKeepRequest(k, &t->keepServer, r, need, size, little);
         }
         c->seq++;
@@ -209,6 +211,8 @@ void TermXGone(TermData* t, TermClient* c) {
     c->xout.clear();
     c->parsed = 0;
     c->reqLeft = 0;
+    c->keepReq.clear();
+    c->keepReqOn = false;
     TermSendKept(t, c);
     if (c->deadPhase != -1) return;
     const uint8_t m[2] = {static_cast<uint8_t>(c->rec.clientId), DLG_REQUEST};

@@ -39,10 +39,15 @@ std::string CacheHome(const char* prog) {
     return "";
 }
 
-std::string CacheDir(const char* prog) {
+static bool KeepNothing() {
     const char* nokeep = std::getenv("LQ_NOKEEP");
-    if (nokeep && *nokeep && std::strcmp(nokeep, "0") != 0) return "";
-    return CacheHome(prog);
+    return nokeep && *nokeep && std::strcmp(nokeep, "0") != 0;
+}
+
+std::string CacheDir(const char* prog) { return KeepNothing() ? "" : CacheHome(prog); }
+
+const char* CacheNoneWhy() {
+    return KeepNothing() ? "nothing is kept on disk (LQ_NOKEEP)" : "no cache directory ($XDG_CACHE_HOME or $HOME)";
 }
 
 int CacheFileReplace(const std::string& dir, const std::string& path, const uint8_t* p, size_t len,

@@ -19,6 +19,9 @@ std::string CacheHome(const char* prog);
 // relay it starts, lqhostd -nokeep or keepOnDisk: off set it before any cache is touched), so this
 // is the one place it is read.
 std::string CacheDir(const char* prog);
+// Why CacheDir is empty, for the log: "nothing is kept on disk (LQ_NOKEEP)" or "no cache directory
+// ($XDG_CACHE_HOME or $HOME)".
+const char* CacheNoneWhy();
 
 // Removes from dir every file whose name starts with one of prefixes (names without a '.', as
 // CacheFileReplace writes them) and the temporary files CacheFileReplace left of such names

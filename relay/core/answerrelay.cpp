@@ -44,7 +44,7 @@ void RssAnswerSetup(int id, const uint8_t* reply, size_t n) {
     RssAnswerData* a = Data();
     if (a->table.server == 0) {
         a->dir = CacheDir("lqhostd");
-        std::string why = "no cache directory";
+        std::string why = CacheNoneWhy();
         if (!a->dir.empty() && XAnswerLoad(&a->table, server, FilePath(a->dir, server), &why) == 0)
             std::fprintf(stderr, "answers at the relay: %zu colours of this X server are known\n",
                          a->table.colors.size());

@@ -59,7 +59,7 @@ static void RssLogCoder() {
     std::fprintf(stderr, "link coder: %llu bytes sent as %llu, %llu bytes received as %llu%s\n",
                  static_cast<unsigned long long>(s.zMsgBytesOut), static_cast<unsigned long long>(s.zCodedOut),
                  static_cast<unsigned long long>(s.zMsgBytesIn), static_cast<unsigned long long>(s.zCodedIn),
-                 LinkPrimed(link) ? "; started from the last session's history" : "");
+                 LinkPrimed(link) ? "; started from the stores' kept entries" : "");
 }
 
 // Resends by cause and the time lost to repairs, for the log (LINKEXT_RECOVER agreed).

@@ -79,7 +79,7 @@ uint64_t RssSetupOffered(uint64_t hash) {
     if (hash == 0) return 0;
     const std::string dir = CacheDir("lqhostd");
     std::vector<uint8_t> reply;
-    std::string why = "no cache directory";
+    std::string why = CacheNoneWhy();
     const std::string path = dir.empty() ? "" : SetupCachePath(dir, hash);
     if (!dir.empty() && SetupCacheLoad(path, &reply, &why) == 0 && SetupHash(reply.data(), reply.size()) == hash) {
         const uint32_t n = static_cast<uint32_t>(reply.size());

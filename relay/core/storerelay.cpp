@@ -258,7 +258,7 @@ namespace {
 uint64_t LoadOffered(XStore* s, uint64_t digest, const char* kind, const char* what) {
     if (digest == 0) return 0;
     const std::string dir = CacheDir("lqhostd");
-    std::string why = "no cache directory";
+    std::string why = CacheNoneWhy();
     if (!dir.empty()) {
         const std::string path = FilePath(dir, digest, kind);
         if (XStoreLoad(s, path, &why) == 0) {
