@@ -10,7 +10,13 @@
 //                                  prints how many opened and how many answered
 //   lqdraw colors FILE             allocates 64 colours of the default colormap one after another
 //                                  and writes what the X server gave for each to FILE
+//   lqdraw marked FILE WIN PIX PROP  the session's own content, each kind with its own word: an
+//                                  image whose pixels spell WIN put into a window and read back,
+//                                  one spelling PIX put into a window-sized pixmap, and PROP in
+//                                  short and long properties of the window, read back; writes "ok"
+//                                  to FILE when all came back as sent
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 static int Many(int n) {
@@ -55,6 +62,96 @@ static int Colors(const char* file) {
     return 0;
 }
 
+// Pixels of depth 24 at 32 bits whose three low bytes spell word over and over, the fourth 0 (so that
+// what the X server gives back is what was sent): in the server's byte order (LSBFirst), the word
+// with a 0 after every third byte.
+static XImage* Spelled(Display* d, const char* word, unsigned w, unsigned h) {
+    const int scr = DefaultScreen(d);
+    XImage* img = XCreateImage(d, DefaultVisual(d, scr), DefaultDepth(d, scr), ZPixmap, 0, nullptr, w, h, 32, 0);
+    if (!img || img->bits_per_pixel != 32 || img->depth != 24) return nullptr;
+    img->data = static_cast<char*>(std::calloc(static_cast<size_t>(img->bytes_per_line) * h, 1));
+    const size_t n = std::strlen(word);
+    size_t k = 0;
+    for (unsigned y = 0; y < h; y++)
+        for (unsigned x = 0; x < w; x++, k += 3) {
+            const auto c = [&](size_t i) { return static_cast<unsigned long>(static_cast<unsigned char>(word[(k + i) % n])); };
+            XPutPixel(img, static_cast<int>(x), static_cast<int>(y), c(0) | c(1) << 8 | c(2) << 16);
+        }
+    return img;
+}
+
+static bool SameProperty(Display* d, Window w, Atom name, const std::string& want) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* got = nullptr;
+    if (XGetWindowProperty(d, w, name, 0, 100000, False, XA_STRING, &type, &format, &n, &after, &got) != Success) return false;
+    const bool same = got && type == XA_STRING && format == 8 && std::string(reinterpret_cast<char*>(got), n) == want;
+    if (got) XFree(got);
+    return same;
+}
+
+static int Marked(const char* file, const char* winWord, const char* pixWord, const char* propWord) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 1;
+    const int scr = DefaultScreen(d);
+    const unsigned S = 64;
+    XSetWindowAttributes swa{};
+    swa.background_pixel = WhitePixel(d, scr);
+    swa.override_redirect = True;
+    swa.event_mask = ExposureMask;
+    // In the screen's far corner, clear of the other clients' windows.
+    Window w = XCreateWindow(d, RootWindow(d, scr), DisplayWidth(d, scr) - S, DisplayHeight(d, scr) - S, S, S, 0,
+                             CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &swa);
+    XMapWindow(d, w);
+    for (XEvent ev;;) {
+        XNextEvent(d, &ev);
+        if (ev.type == Expose) break;
+    }
+    GC gc = XCreateGC(d, w, 0, nullptr);
+    XImage* img = Spelled(d, winWord, S, S);
+    XImage* small = Spelled(d, pixWord, 32, 32);
+    if (!img || !small) {
+        std::fprintf(stderr, "lqdraw: marked needs a screen of depth 24 at 32 bits a pixel\n");
+        return 1;
+    }
+    XPutImage(d, w, gc, img, 0, 0, 0, 0, S, S);
+    XImage* back = XGetImage(d, w, 0, 0, S, S, AllPlanes, ZPixmap);
+    bool ok = back != nullptr;
+    for (unsigned y = 0; ok && y < S; y++)
+        for (unsigned x = 0; ok && x < S; x++)
+            ok = XGetPixel(back, static_cast<int>(x), static_cast<int>(y)) == XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
+    if (!ok) std::fprintf(stderr, "lqdraw: the window's image came back otherwise\n");
+    // A pixmap of the window's size is a picture, not an icon.
+    Pixmap pm = XCreatePixmap(d, w, 200, 200, static_cast<unsigned>(DefaultDepth(d, scr)));
+    XPutImage(d, pm, gc, small, 0, 0, 0, 0, 32, 32);
+    XCopyArea(d, pm, w, gc, 0, 0, 32, 32, 0, 0);
+
+    std::string longer;
+    while (longer.size() < 320) longer += propWord;
+    const Atom shortName = XInternAtom(d, "LQ_MARK_SHORT", False), longName = XInternAtom(d, "LQ_MARK_LONG", False);
+    XChangeProperty(d, w, shortName, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(propWord),
+                    static_cast<int>(std::strlen(propWord)));
+    XChangeProperty(d, w, longName, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(longer.data()),
+                    static_cast<int>(longer.size()));
+    if (!SameProperty(d, w, shortName, propWord) || !SameProperty(d, w, longName, longer)) {
+        std::fprintf(stderr, "lqdraw: a property came back otherwise\n");
+        ok = false;
+    }
+    XSync(d, False);
+    if (back) XDestroyImage(back);
+    XDestroyImage(img);
+    XDestroyImage(small);
+    XFreePixmap(d, pm);
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+    FILE* f = ok ? std::fopen(file, "w") : nullptr;
+    if (!f) return 1;
+    std::fprintf(f, "ok\n");
+    std::fclose(f);
+    return 0;
+}
+
 static int Partial(const char* widFile) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 1;
@@ -80,8 +177,9 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "partial") == 0) return Partial(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "many") == 0) return Many(std::atoi(argv[2]));
     if (argc == 3 && std::strcmp(argv[1], "colors") == 0) return Colors(argv[2]);
+    if (argc == 6 && std::strcmp(argv[1], "marked") == 0) return Marked(argv[2], argv[3], argv[4], argv[5]);
     if (argc != 4 || std::strcmp(argv[1], "draw") != 0) {
-        std::fprintf(stderr, "usage: lqdraw draw WIDFILE DONEFILE | partial WIDFILE | many N | colors FILE\n");
+        std::fprintf(stderr, "usage: lqdraw draw WIDFILE DONEFILE | partial WIDFILE | many N | colors FILE | marked FILE WIN PIX PROP\n");
         return 2;
     }
     argv++;
