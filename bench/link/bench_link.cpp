@@ -255,7 +255,7 @@ LineResult RunLine(uint32_t rate, double errors, size_t count, uint32_t ext = 0,
     r.timedResends = static_cast<double>(R.pair.host.stats.timedResends + R.pair.term.stats.timedResends);
     r.frameBytes = frames;
     r.stallSeconds = static_cast<double>(R.pair.host.stats.recStallUsec + R.pair.term.stats.recStallUsec) / 1e6;
-    r.rtt = R.pair.host.trans.transRecSrtt / 1e6;
+    r.rtt = TransRecoverFigures(&R.pair.host).srttUsec / 1e6;
     LinkPairDestroy(&R.pair);
     std::fclose(devnull);
     return r;

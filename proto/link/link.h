@@ -97,6 +97,8 @@ struct TransTimer {
     uint32_t period;  // 0 = stopped
 };
 
+struct TransRecover;  // proto/link/transpriv.h
+
 struct TransData {
     // sequence state
     uint32_t transSnumWN;
@@ -131,33 +133,9 @@ struct TransData {
     int transRecvWindowOpen;
     uint32_t transClientCloseSend[32];
     uint32_t transClientCloseRecv[32];
-    // loss recovery (LINKEXT_RECOVER, proto/link/transrecover.cpp); times in microseconds
-    uint32_t transRecDepart[16];  // estimated end of the last transmission of a packet, by seq & 15
-    uint16_t transRecSentMap;     // bit seq & 15: sent at least once since numbered
-    uint16_t transRecResent;      // bit seq & 15: sent more than once (gives no round-trip sample)
-    uint32_t transRecLineFree;    // when everything written so far is estimated to have left
-    uint32_t transRecDataFree;    // when the last packet other than a transport packet left
-    uint32_t transRecByteNs;      // line time of a byte as measured on arrival, nanoseconds
-    uint32_t transRecPeerByteNs;  // that of our own bytes, as the other end reports it
-    uint32_t transRecLastIn;      // arrival of the last good frame
-    uint32_t transRecRateSamples[16];  // the last samples of a byte's line time; 0 = none
-    uint8_t transRecRateNext;     // where the next one goes
-    uint32_t transRecByteNsSaid;  // the byte time the last state report gave
-    uint32_t transRecSrtt, transRecRttVar, transRecRttMin;  // round trip of a probe; 0 = none yet
-    uint32_t transRecRttLast[4];  // the last samples, newest first
-    uint32_t transRecProbeDepart; // departure of the probe whose answer is awaited; 0 = none
-    uint8_t transRecProbeLone;    // it went out while no other probe awaited an answer
-    uint32_t transRecLastProbe;   // when the last probe was written
-    uint32_t transRecLastSample;  // when the round trip was last measured
-    uint32_t transRecLastState;   // when the last state report was written
-    uint32_t transRecProgress;    // last acknowledgement progress, or first sending of a packet
-    int transRecBackoff;          // timed resends since the last progress
-    uint32_t transRecLastPass;    // the last TransWrite of an agreed link
-    uint32_t transRecPassGap;     // the longer gaps between them
-    uint8_t transRecStateDue;     // a state report waits to go out (REC_STATE_ANSWER bit and 1)
-    uint8_t transRecProbeDue;     // a probe waits to go out
-    uint32_t transRecStallStart;  // when a loss was first noticed and not yet repaired; 0 = none
-    uint32_t transRecStallRN;     // transSnumRN then
+    // Loss recovery (LINKEXT_RECOVER): its own record, made by TransInit (TransRecoverFigures
+    // reads it).
+    TransRecover* rec;
 };
 
 // Counters for tests and measurements; the protocol never reads them.
@@ -252,6 +230,22 @@ int TransInit(LinkEnd* pLink);
 int TransStart(LinkEnd* pLink);
 uint32_t TransRead(LinkEnd* pLink, Lst* list);
 uint32_t TransWrite(LinkEnd* pLink, Lst* list);
+
+// ---- loss recovery (LINKEXT_RECOVER) --------------------------------------------------------------
+
+// What recovery has done and measured at this end, for logs and status lines.
+struct TransRecoverStats {
+    bool agreed;  // the link works by it (either end's MSG_EXTENSIONS named it)
+    // Packets marked for resending by cause: a state report named them, one answered a probe, the
+    // retransmission timer.
+    uint64_t requested, probed, timed;
+    uint64_t statesOut, probesOut;  // link controls sent
+    uint64_t stallUsec;  // time the receiving side spent with a loss noticed and not yet repaired
+    uint32_t byteNsIn;   // line time of a byte as measured on arrival, nanoseconds; 0 = not yet
+    uint32_t byteNsOut;  // that of our own bytes as the other end reports it; 0 = not yet
+    uint32_t srttUsec;   // smoothed round trip of a probe and its answer; 0 = none yet
+};
+TransRecoverStats TransRecoverFigures(const LinkEnd* pLink);
 
 // ---- client ids and windows ---------------------------------------------------------------------
 

@@ -49,10 +49,10 @@ bool TransValidMsg(const Buf* b) {
     return b->clientId >= 5 && b->clientId <= 63 && b->type <= MSG_XDATA;
 }
 
-// Cuts msg so that its content is at most maxLen bytes; the rest goes into a new Buf inserted right
-// after `after` in list (at its head when after is null). Each piece stays a valid message of its
-// type: X data may be cut anywhere, a merged message only between pieces, and a file data piece of
-// the current form keeps its file id and continues as a 'D' piece. -1 when no Buf is free.
+}  // namespace
+
+// X data may be cut anywhere, a merged message only between pieces, and a file data piece of the
+// current form keeps its file id and continues as a 'D' piece.
 int TransCut(LinkEnd* L, Buf* m, Lst* list, Buf* after, int maxLen) {
     int len = static_cast<int>(m->Len());
     if (len <= maxLen) return 0;
@@ -106,6 +106,31 @@ int TransCut(LinkEnd* L, Buf* m, Lst* list, Buf* after, int maxLen) {
     return 0;
 }
 
+namespace {
+
+// Terminal: the host's start message gives its version and level, its timeout and the escape list
+// to stuff from now on.
+void TransTakeStart(LinkEnd* L, const Buf* p) {
+    const uint8_t* s = p->start;
+    size_t n = p->Len();
+    if (n < 7) return;
+    LinkVersion* v = &L->peer;
+    v->byteOrder = s[0];
+    v->version = s[1];
+    v->level = s[2];
+    v->flags = s[3];
+    v->timeout = (s[4] << 8) | s[5];
+    LinkAgree(L);
+    L->config.timeout = v->timeout;
+    L->trans.transReadTimeout = static_cast<uint32_t>(v->timeout) * 1000000u;
+    size_t e = s[6];
+    if (7 + e <= n && e <= MAX_ESC_CHARS) {
+        std::memcpy(L->config.escChars, s + 7, e);
+        L->config.escCount = static_cast<uint8_t>(e);
+        FrameSetEscapeTable(L, L->config.escChars, L->config.escCount, CE_ESCAPE | CE_IGNORE);
+    }
+}
+
 // Delivers the packet received in order (header still in front) and every cached packet that
 // follows on. Returns false when a merged message ran out of buffers (pSavedMerged is set).
 bool TransDeliver(LinkEnd* L, Buf* p, Lst* list) {
@@ -115,16 +140,15 @@ bool TransDeliver(LinkEnd* L, Buf* p, Lst* list) {
         t->transSnumRn = static_cast<uint8_t>(p->seq & 0xF);
         p->start += 2;
         if (t->transSnumRN - t->transSnumLastAcked > 4) t->transMakeACK = 1;
-        const bool zcoded = TransZCoded(L, p->type, false);
-        if (zcoded || MsgCompressible(p->type)) {
+        if (const TransCoder* coder = TransCoderFor(L, p->type, false)) {
             Buf* u = t->pUncPkt;
-            int r = zcoded ? TransZDecode(L, p, u) : TransUncompress(&L->lzw, p, u);
+            int r = coder->decode(L, p, u);
             u->type = p->type;
             u->clientId = p->clientId;
             u->linkFlags = p->linkFlags;
             u->seq = p->seq;
+            if (r == 0) coder->tally(&L->stats, false, u->Len(), p->Len());
             if (r != 0) {
-                if (!zcoded) LinkErr(L, "LQx panic: %s\n", "TransUncompress failed");
                 BufFree(L->pBufData, p);
             } else if (p->type != MSG_XMERGED) {
                 lstAdd(list, u);
@@ -147,28 +171,8 @@ bool TransDeliver(LinkEnd* L, Buf* p, Lst* list) {
             BufFree(L->pBufData, p);
         } else {
             TransNormalize(p);
-            if (L->role == LINK_TERMINAL && p->type == MSG_START) {
-                const uint8_t* s = p->start;
-                size_t n = p->Len();
-                if (n >= 7) {
-                    LinkVersion* v = &L->peer;
-                    v->byteOrder = s[0];
-                    v->version = s[1];
-                    v->level = s[2];
-                    v->flags = s[3];
-                    v->timeout = (s[4] << 8) | s[5];
-                    LinkAgree(L);
-                    L->config.timeout = v->timeout;
-                    t->transReadTimeout = static_cast<uint32_t>(v->timeout) * 1000000u;
-                    size_t e = s[6];
-                    if (7 + e <= n && e <= MAX_ESC_CHARS) {
-                        std::memcpy(L->config.escChars, s + 7, e);
-                        L->config.escCount = static_cast<uint8_t>(e);
-                        FrameSetEscapeTable(L, L->config.escChars, L->config.escCount, CE_ESCAPE | CE_IGNORE);
-                    }
-                }
-            }
-            if (p->type == MSG_SHUTDOWN) TransZShutdownPassed(L, false);
+            if (L->role == LINK_TERMINAL && p->type == MSG_START) TransTakeStart(L, p);
+            if (p->type == MSG_SHUTDOWN) TransCodersEnd(L, false);
             if (p->type == MSG_EXTENSIONS && !TransExtReceived(L, p)) {
                 BufFree(L->pBufData, p);
             } else {
@@ -252,6 +256,7 @@ void LinkDestroy(LinkEnd* L) {
     L->frame.frame_crbuf = L->frame.frame_cwbuf = nullptr;
     TransCompressFree(&L->lzw);
     TransZFree(L);
+    TransRecFree(L);
 }
 
 int TransSeqIncr(uint8_t oldNibble, uint8_t newNibble) { return (newNibble - oldNibble) & 0xF; }
@@ -282,7 +287,7 @@ int TransInit(LinkEnd* L) {
     t->transTimeout = TRANS_TIMEOUT_USEC;
     for (int i = 0; i < 63; i++) t->transClientTable[i] = 0;
     for (int i : {0, 1, 2, 3, 4, 31, 32, 33, 34, 35, 36, 63}) t->transClientTable[i] = -1;
-    if (TransCompressInit(&L->lzw) != 0) return -1;
+    if (TransCompressInit(&L->lzw) != 0 || TransRecInit(L) != 0) return -1;
     return FrameInit(L);
 }
 
@@ -438,9 +443,9 @@ uint32_t TransWrite(LinkEnd* L, Lst* list) {
         int a = TransFlushWriteList(L);
         if (a == 0) break;
         if (lstCount(&t->transExtWriteList) == 0 && !list) break;
-        if (TransRecPaced(L)) {
+        if (uint32_t wait = TransRecPaceWait(L)) {
             // Held back with something to send: the caller comes back as the line frees.
-            if (lstCount(&t->transExtWriteList) > 0 || (list && lstCount(list) > 0)) interval = std::min(interval, TransRecPaceWait(L));
+            if (lstCount(&t->transExtWriteList) > 0 || (list && lstCount(list) > 0)) interval = std::min(interval, wait);
             break;
         }
         Lst* from = &t->transExtWriteList;
@@ -459,51 +464,32 @@ uint32_t TransWrite(LinkEnd* L, Lst* list) {
             continue;
         }
         if (from == list) TransMergeBufs(L, m, list);
-        const bool zcoded = TransZCoded(L, m->type, true);
-        bool compressible = zcoded || MsgCompressible(m->type);
-        if (!TransNormalize(m) && !compressible) {
+        const TransCoder* coder = TransCoderFor(L, m->type, true);
+        if (!TransNormalize(m) && !coder) {
             // Longer than any packet can carry: a caller fault, reported and dropped.
             lstDelete(from, m);
             BufFree(L->pBufData, m);
             LinkErr(L, "LQx panic: %s\n", "TransWrite message too long");
             continue;
         }
-        if (!zcoded && compressible && L->role == LINK_HOST && m->type != MSG_XMERGED && m->Len() > LINK_SAFE_CODED &&
-            TransCut(L, m, from, m, LINK_SAFE_CODED) != 0)
-            break;
-        // The link-life coder adds at most a byte, and our own peer stores a packet one longer.
-        if (zcoded && m->Len() > LINK_MAX_MSG && TransCut(L, m, from, m, LINK_MAX_MSG) != 0) break;
+        if (coder) {
+            const size_t cut = coder->cutAt(L, m);
+            if (m->Len() > cut && TransCut(L, m, from, m, static_cast<int>(cut)) != 0) break;
+        }
         int e = static_cast<int>(m->Len()) + 12;
-        // A coded packet is at most LZW_MAX_OUT bytes; the bound covers its header and FCS too.
-        if (zcoded)
-            e++;
-        else if (compressible)
-            e = 2 * e < LZW_MAX_OUT + 2 ? 2 * e : LZW_MAX_OUT + 2;
+        if (coder) e = coder->bound(e);
         if (a < 2 * (e + 3)) break;
         lstDelete(from, m);
         m->next = m->prev = nullptr;
         m->linkFlags = (m->type == MSG_START && L->role == LINK_HOST) ? LINK_DCS_WRAP : 0;
         size_t msgLen = m->Len();
-        if (zcoded) {
-            if (TransZCode(L, m, &t->transCompList) != 0) {
+        if (coder) {
+            if (coder->encode(L, m, from, &t->transCompList, &msgLen) != 0) {
                 lstInsert(from, nullptr, m);
                 break;
             }
-        } else if (compressible) {
-            int r;
-            while ((r = TransCompress(&L->lzw, m, &t->transCompList)) == 2) {
-                // The coded form would not fit one packet; the coder has taken back every change of
-                // the attempt, so send the message in pieces that always fit.
-                if (TransCut(L, m, from, nullptr, LZW_SAFE_MSG) != 0) break;
-                msgLen = m->Len();
-            }
-            if (r != 0) {
-                lstInsert(from, nullptr, m);
-                break;
-            }
-        }
-        if (compressible) {
             Buf* c = lstGetT<Buf>(&t->transCompList);
+            coder->tally(&L->stats, true, msgLen, c->Len());
             c->linkFlags = 0;
             c->type = m->type;
             c->clientId = m->clientId;
@@ -520,7 +506,7 @@ uint32_t TransWrite(LinkEnd* L, Lst* list) {
         lastWrite = FrameWrite(L, m);
         TransRecSent(L, m, L->stats.frameBytesOut - before, true);
         if (m->type == MSG_EXTENSIONS) TransExtSent(L, m->start + 2, m->Len() - 2);
-        if (m->type == MSG_SHUTDOWN) TransZShutdownPassed(L, true);
+        if (m->type == MSG_SHUTDOWN) TransCodersEnd(L, true);
         t->transSnumLastAcked = t->transSnumRN;
         t->transWTime = GetTime(&L->clock);
         lstAdd(&t->transWriteList, m);

@@ -1,5 +1,5 @@
-// The link-life coder of LINKEXT_ZCODER in the transport: where each end switches to it, and the
-// coding and decoding of one packet.
+// The coders of packet bodies behind the transport's TransCoder: the base LZW, and the link-life
+// coder of LINKEXT_ZCODER with where each end switches to it.
 //
 // The switch points lie in packet order, so neither a loss nor a resend can move them: the relay
 // codes every packet numbered after its MSG_EXTENSIONS answer, and the terminal every packet after
@@ -11,6 +11,7 @@
 // when the MSG_EXTENSIONS answer names the digest of the one this end holds, and each end records
 // the history the next link may start from.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -100,11 +101,6 @@ int64_t LinkBits(const uint8_t* p, size_t n) {
 
 bool LinkCodingFailed(const LinkEnd* L) { return L->codingFailed != 0; }
 
-bool TransZCoded(const LinkEnd* L, uint8_t type, bool out) {
-    if (!((out ? L->extOut : L->extIn) & LINKEXT_ZCODER)) return false;
-    return type <= MSG_XDATA || type == MSG_FILEDATA;
-}
-
 void TransExtSent(LinkEnd* L, const uint8_t* content, size_t n) {
     int64_t ours = LinkBits(content, n);
     if (ours <= 0) return;
@@ -146,7 +142,46 @@ bool TransExtReceived(LinkEnd* L, const Buf* p) {
     return true;
 }
 
-int TransZCode(LinkEnd* L, Buf* m, Lst* transCompList) {
+namespace {
+
+// ---- the base LZW (proto/link/lzw.h) ----
+
+size_t LzwCutAt(const LinkEnd* L, const Buf* m) {
+    // The host keeps every coded packet within what an older peer stores when it is resent.
+    return L->role == LINK_HOST && m->type != MSG_XMERGED ? LINK_SAFE_CODED : SIZE_MAX;
+}
+
+// A coded packet is at most LZW_MAX_OUT bytes; the bound covers its header and FCS too.
+int LzwBound(int plain) { return 2 * plain < LZW_MAX_OUT + 2 ? 2 * plain : LZW_MAX_OUT + 2; }
+
+int LzwEncode(LinkEnd* L, Buf* m, Lst* from, Lst* compList, size_t* msgBytes) {
+    int r;
+    while ((r = TransCompress(&L->lzw, m, compList)) == 2) {
+        // The coded form would not fit one packet; the coder has taken back every change of the
+        // attempt, so send the message in pieces that always fit.
+        if (TransCut(L, m, from, nullptr, LZW_SAFE_MSG) != 0) break;
+        *msgBytes = m->Len();
+    }
+    return r;
+}
+
+int LzwDecode(LinkEnd* L, Buf* p, Buf* u) {
+    if (TransUncompress(&L->lzw, p, u) == 0) return 0;
+    Panic(L, "TransUncompress failed");
+    return -1;
+}
+
+void LzwTally(LinkStats*, bool, size_t, size_t) {}
+
+// ---- the link-life coder ----
+
+bool ZCodes(uint8_t type) { return type <= MSG_XDATA || type == MSG_FILEDATA; }
+
+// It adds at most a byte, and our own peer stores a packet one longer.
+size_t ZCutAt(const LinkEnd*, const Buf*) { return LINK_MAX_MSG; }
+int ZBound(int plain) { return plain + 1; }
+
+int ZEncode(LinkEnd* L, Buf* m, Lst*, Lst* transCompList, size_t*) {
     Buf* c = lstFirstT<Buf>(transCompList);
     if (!c || c == m) return 1;
     LinkCoder* z = L->coder;
@@ -160,20 +195,16 @@ int TransZCode(LinkEnd* L, Buf* m, Lst* transCompList) {
     if (!z->out.empty()) std::memcpy(c->data, z->out.data(), z->out.size());
     c->end += z->out.size();
     Record(z, Dir(L, true), m->start, m->Len());
-    L->stats.zMsgBytesOut += m->Len();
-    L->stats.zCodedOut += c->Len();
     return 0;
 }
 
-int TransZDecode(LinkEnd* L, Buf* p, Buf* u) {
+int ZDecode(LinkEnd* L, Buf* p, Buf* u) {
     LinkCoder* z = L->coder;
     u->start = u->end = u->data;
     if (z && z->coder.dec.Decode(p->start, p->Len(), LINK_MAX_MSG, &z->out) == 0) {
         if (!z->out.empty()) std::memcpy(u->data, z->out.data(), z->out.size());
         u->end += z->out.size();
         Record(z, Dir(L, false), u->start, u->Len());
-        L->stats.zMsgBytesIn += u->Len();
-        L->stats.zCodedIn += p->Len();
         return 0;
     }
     // Its history no longer mirrors the peer's: nothing coded after this can be trusted either.
@@ -182,7 +213,27 @@ int TransZDecode(LinkEnd* L, Buf* p, Buf* u) {
     return -1;
 }
 
-void TransZShutdownPassed(LinkEnd* L, bool out) {
+void ZTally(LinkStats* s, bool out, size_t msgBytes, size_t codedBytes) {
+    (out ? s->zMsgBytesOut : s->zMsgBytesIn) += msgBytes;
+    (out ? s->zCodedOut : s->zCodedIn) += codedBytes;
+}
+
+constexpr TransCoder kLzwCoder = {MsgCompressible, LzwCutAt, LzwBound, LzwEncode, LzwDecode, LzwTally};
+constexpr TransCoder kLifeCoder = {ZCodes, ZCutAt, ZBound, ZEncode, ZDecode, ZTally};
+
+}  // namespace
+
+const TransCoder* TransCoderOf(const LinkEnd* L, bool out) {
+    return ((out ? L->extOut : L->extIn) & LINKEXT_ZCODER) ? &kLifeCoder : &kLzwCoder;
+}
+
+const TransCoder* TransCoderFor(const LinkEnd* L, uint8_t type, bool out) {
+    const TransCoder* c = TransCoderOf(L, out);
+    return c->codes(type) ? c : nullptr;
+}
+
+void TransCodersEnd(LinkEnd* L, bool out) {
+    // LZW keeps no history beyond the link; the link-life coder stops recording the direction.
     if (L->coder) L->coder->stopped[Dir(L, out)] = true;
 }
 

@@ -16,6 +16,7 @@
 // the line time of a byte, which each end measures on the frames it receives (the two directions
 // of a serial line run at one rate).
 #include <cstring>
+#include <new>
 
 #include "proto/link/linkext.h"
 #include "proto/link/transpriv.h"
@@ -45,29 +46,29 @@ uint32_t Now(LinkEnd* L) { return GetTime(&L->clock); }
 
 // Line time of a byte as measured on what arrives, and of one this end sends: as the other end
 // measures it, else as our direction shows it.
-uint32_t InNs(const TransData* t) { return t->transRecByteNs ? t->transRecByteNs : kDefaultByteNs; }
-uint32_t OutNs(const TransData* t) { return t->transRecPeerByteNs ? t->transRecPeerByteNs : InNs(t); }
+uint32_t InNs(const TransRecover* r) { return r->byteNs ? r->byteNs : kDefaultByteNs; }
+uint32_t OutNs(const TransRecover* r) { return r->peerByteNs ? r->peerByteNs : InNs(r); }
 
-uint32_t LineUs(const TransData* t, uint64_t bytes) { return static_cast<uint32_t>(bytes * OutNs(t) / 1000); }
+uint32_t LineUs(const TransRecover* r, uint64_t bytes) { return static_cast<uint32_t>(bytes * OutNs(r) / 1000); }
 
 // The round trip of a small control: measured, or a guess of two full frames until then.
-uint32_t Rtt(const TransData* t) {
-    if (t->transRecSrtt) return t->transRecSrtt;
-    if (t->transRecRttMin) return t->transRecRttMin;
-    return 2 * LineUs(t, kFullFrame);
+uint32_t Rtt(const TransRecover* r) {
+    if (r->srtt) return r->srtt;
+    if (r->rttMin) return r->rttMin;
+    return 2 * LineUs(r, kFullFrame);
 }
 
 // How long the tail may go unacknowledged before a probe: a round trip, its spread, half a frame
 // that the answer may wait behind, and two main-loop intervals at both ends.
-uint32_t ProbeUs(const TransData* t) {
-    return Rtt(t) + 4 * t->transRecRttVar + LineUs(t, kFullFrame) / 2 + 2 * TRANS_TIMEOUT_USEC;
+uint32_t ProbeUs(const TransRecover* r) {
+    return Rtt(r) + 4 * r->rttVar + LineUs(r, kFullFrame) / 2 + 2 * TRANS_TIMEOUT_USEC;
 }
 
-uint32_t RexmitUs(const TransData* t) {
-    uint64_t r = 2ull * ProbeUs(t) + LineUs(t, kFullFrame);
-    if (r < kRtoFloor) r = kRtoFloor;
-    for (int i = 0; i < t->transRecBackoff && r < kRtoCap; i++) r *= 2;
-    return r > kRtoCap ? kRtoCap : static_cast<uint32_t>(r);
+uint32_t RexmitUs(const TransRecover* r) {
+    uint64_t us = 2ull * ProbeUs(r) + LineUs(r, kFullFrame);
+    if (us < kRtoFloor) us = kRtoFloor;
+    for (int i = 0; i < r->backoff && us < kRtoCap; i++) us *= 2;
+    return us > kRtoCap ? kRtoCap : static_cast<uint32_t>(us);
 }
 
 // Line bytes the frame of a received packet took, as the peer stuffed it (by our own table).
@@ -78,22 +79,22 @@ uint64_t LineBytesOf(const LinkEnd* L, const Buf* p) {
     return n;
 }
 
-void RttSample(TransData* t, uint32_t s) {
-    if (t->transRecSrtt == 0) {
-        t->transRecSrtt = s;
-        t->transRecRttVar = s / 2;
+void RttSample(TransRecover* r, uint32_t s) {
+    if (r->srtt == 0) {
+        r->srtt = s;
+        r->rttVar = s / 2;
     } else {
-        uint32_t dev = s > t->transRecSrtt ? s - t->transRecSrtt : t->transRecSrtt - s;
-        t->transRecRttVar = t->transRecRttVar - t->transRecRttVar / 4 + dev / 4;
-        t->transRecSrtt = t->transRecSrtt - t->transRecSrtt / 8 + s / 8;
+        uint32_t dev = s > r->srtt ? s - r->srtt : r->srtt - s;
+        r->rttVar = r->rttVar - r->rttVar / 4 + dev / 4;
+        r->srtt = r->srtt - r->srtt / 8 + s / 8;
     }
     // The smallest of the last four samples: one sample made short by a wrong estimate of a wait
     // is forgotten soon.
-    for (int i = 3; i > 0; i--) t->transRecRttLast[i] = t->transRecRttLast[i - 1];
-    t->transRecRttLast[0] = s;
-    t->transRecRttMin = s;
-    for (uint32_t r : t->transRecRttLast)
-        if (r && r < t->transRecRttMin) t->transRecRttMin = r;
+    for (int i = 3; i > 0; i--) r->rttLast[i] = r->rttLast[i - 1];
+    r->rttLast[0] = s;
+    r->rttMin = s;
+    for (uint32_t last : r->rttLast)
+        if (last && last < r->rttMin) r->rttMin = last;
 }
 
 void MarkResend(LinkEnd* L, Buf* w) {
@@ -111,13 +112,14 @@ void Put16(uint8_t* q, uint32_t v) {
 
 void HandleState(LinkEnd* L, const uint8_t* q) {
     TransData* t = &L->trans;
+    TransRecover* r = t->rec;
     uint8_t flags = q[0];
     // The count is sent as its low 16 bits: it lies near what the other end has acknowledged.
     uint32_t v = t->transAnumRN + static_cast<uint32_t>(static_cast<int16_t>(Get16(q + 1) - static_cast<uint16_t>(t->transAnumRN)));
     uint16_t held = Get16(q + 3);
     uint16_t waitMs = Get16(q + 5);  // 0xFFFF: the other end cannot tell yet
     uint32_t waited = waitMs == 0xFFFF ? 0 : waitMs * 1000u;
-    if (uint32_t ns = Get16(q + 7) * 100u) t->transRecPeerByteNs = ns;
+    if (uint32_t ns = Get16(q + 7) * 100u) r->peerByteNs = ns;
     uint32_t now = Now(L);
     if (!SeqLE(v, t->transSnumWN)) return;  // counts what was never sent: not a report of ours
     if (Before(t->transAnumRN, v)) {
@@ -128,18 +130,18 @@ void HandleState(LinkEnd* L, const uint8_t* q) {
     // A report older than what the acknowledgements have shown since tells nothing new, and one
     // sent for its byte time alone was not made on a loss.
     if (Before(v, t->transAnumRN) || (flags & REC_STATE_RATE)) return;
-    bool answer = (flags & REC_STATE_ANSWER) && t->transRecProbeDepart != 0;
+    bool answer = (flags & REC_STATE_ANSWER) && r->probeDepart != 0;
     if (answer) {
-        int32_t s = static_cast<int32_t>(now - t->transRecProbeDepart - waited);
+        int32_t s = static_cast<int32_t>(now - r->probeDepart - waited);
         // An answer may be to an earlier probe than the last; only one to a lone probe is timed.
-        if (s > 0 && waitMs != 0xFFFF && t->transRecProbeLone) RttSample(t, static_cast<uint32_t>(s));
-        t->transRecLastSample = now;
-        t->transRecProbeDepart = 0;
+        if (s > 0 && waitMs != 0xFFFF && r->probeLone) RttSample(r, static_cast<uint32_t>(s));
+        r->lastSample = now;
+        r->probeDepart = 0;
     }
     // What must have arrived before the report was made: left the line a round trip ago, plus the
     // time the report waited behind the other end's own output. A little is taken off the round trip
     // so that a loss is rather resent once too often than found by the timer.
-    uint32_t rtt = t->transRecRttMin ? t->transRecRttMin : Rtt(t);
+    uint32_t rtt = r->rttMin ? r->rttMin : Rtt(r);
     uint32_t need = rtt - rtt / 8 + waited;
     // Packets go out in order the first time, so one below the highest held that was sent once is
     // lost for certain.
@@ -153,9 +155,9 @@ void HandleState(LinkEnd* L, const uint8_t* q) {
         if (SeqLE(w->seq, v) || (w->linkFlags & LINK_SEND)) continue;
         uint32_t off = w->seq - v - 1;
         if (off < 16 && ((held >> off) & 1)) continue;
-        bool once = !((t->transRecResent >> (w->seq & 15)) & 1);
+        bool once = !((r->resent >> (w->seq & 15)) & 1);
         if (!(once && Before(w->seq, top)) &&
-            static_cast<int32_t>(now - t->transRecDepart[w->seq & 15]) < static_cast<int32_t>(need))
+            static_cast<int32_t>(now - r->depart[w->seq & 15]) < static_cast<int32_t>(need))
             continue;
         MarkResend(L, w);
         if (answer)
@@ -194,6 +196,34 @@ void WriteControl(LinkEnd* L, const uint8_t* c, size_t n) {
 
 }  // namespace
 
+int TransRecInit(LinkEnd* L) {
+    if (!L->trans.rec) L->trans.rec = new (std::nothrow) TransRecover{};
+    return L->trans.rec ? 0 : -1;
+}
+
+void TransRecFree(LinkEnd* L) {
+    delete L->trans.rec;
+    L->trans.rec = nullptr;
+}
+
+TransRecoverStats TransRecoverFigures(const LinkEnd* L) {
+    const LinkStats& s = L->stats;
+    TransRecoverStats f{};
+    f.agreed = TransRecOn(L);
+    f.requested = s.recRequested;
+    f.probed = s.recProbed;
+    f.timed = s.recTimed;
+    f.statesOut = s.recStatesOut;
+    f.probesOut = s.recProbesOut;
+    f.stallUsec = s.recStallUsec;
+    if (const TransRecover* r = L->trans.rec) {
+        f.byteNsIn = r->byteNs;
+        f.byteNsOut = r->peerByteNs;
+        f.srttUsec = r->srtt;
+    }
+    return f;
+}
+
 bool TransRecOn(const LinkEnd* L) { return ((L->extOut | L->extIn) & LINKEXT_RECOVER) != 0; }
 
 int32_t TransRecBoundBuffers(const LinkEnd* L) {
@@ -206,24 +236,20 @@ namespace {
 // How far ahead of now the line may be kept busy: half a full frame keeps it going without a long
 // queue, and so does half as much again as the longer gaps between this end's passes (at most a
 // main-loop interval and a half, which is when the next pass comes at the latest).
-uint32_t PaceLimit(const TransData* t) {
-    uint32_t limit = LineUs(t, kFullFrame) / 2;
-    uint32_t floor = t->transRecPassGap + t->transRecPassGap / 2;
+uint32_t PaceLimit(const TransRecover* r) {
+    uint32_t limit = LineUs(r, kFullFrame) / 2;
+    uint32_t floor = r->passGap + r->passGap / 2;
     if (floor > kPaceFloor || floor == 0) floor = kPaceFloor;
     return limit < floor ? floor : limit;
 }
 
 }  // namespace
 
-bool TransRecPaced(LinkEnd* L) {
-    TransData* t = &L->trans;
-    if (!TransRecOn(L) || t->transRecPeerByteNs == 0) return false;
-    return static_cast<int32_t>(t->transRecLineFree - Now(L)) > static_cast<int32_t>(PaceLimit(t));
-}
-
 uint32_t TransRecPaceWait(LinkEnd* L) {
-    TransData* t = &L->trans;
-    int32_t ahead = static_cast<int32_t>(t->transRecLineFree - Now(L)) - static_cast<int32_t>(PaceLimit(t));
+    const TransRecover* r = L->trans.rec;
+    if (!TransRecOn(L) || r->peerByteNs == 0) return 0;
+    int32_t ahead = static_cast<int32_t>(r->lineFree - Now(L)) - static_cast<int32_t>(PaceLimit(r));
+    if (ahead <= 0) return 0;
     return ahead > 1000 ? static_cast<uint32_t>(ahead) : 1000;
 }
 
@@ -234,7 +260,7 @@ uint32_t TransRecWindow(const LinkEnd* L) { return TransRecOn(L) ? 12 : 8; }
 
 bool TransRecControl(LinkEnd* L, Buf* p) {
     if (p->Len() < REC_CONTROL_HDR + 1 || p->start[1] != MSG_REXMIT_HDR || p->start[5] != MSG_REXMIT_HDR) return false;
-    TransData* t = &L->trans;
+    TransRecover* r = L->trans.rec;
     TransRecArrival(L, p);
     TransTakeAck(L, p->start[0]);
     const uint8_t* q = p->start + REC_CONTROL_HDR;
@@ -242,35 +268,35 @@ bool TransRecControl(LinkEnd* L, Buf* p) {
     if (q[0] == REC_STATE && left >= kStateLen) {
         HandleState(L, q + 1);
     } else if (q[0] == REC_PROBE) {
-        t->transRecStateDue |= 1 | REC_STATE_ANSWER;
+        r->stateDue |= 1 | REC_STATE_ANSWER;
     }
     BufFree(L->pBufData, p);
     return true;
 }
 
 void TransRecArrival(LinkEnd* L, const Buf* p) {
-    TransData* t = &L->trans;
+    TransRecover* r = L->trans.rec;
     uint32_t now = Now(L);
     uint64_t bytes = LineBytesOf(L, p);
-    uint32_t gap = now - t->transRecLastIn;
+    uint32_t gap = now - r->lastIn;
     // A frame cannot arrive sooner after the one before than its own line time takes; frames that
     // follow each other closely show just that, and a pause before one only makes its sample
     // longer. So the line time is about the smallest of the recent samples. Frames read together
     // are no measure; nor quite is the first frame read after this end was held up, whose sample is
     // short: a sample may take the estimate down to a quarter of it at most, and is forgotten in time.
-    if (t->transRecLastIn != 0 && bytes >= 24 && gap >= kSameRead) {
+    if (r->lastIn != 0 && bytes >= 24 && gap >= kSameRead) {
         uint64_t ns = static_cast<uint64_t>(gap) * 1000 / bytes;
-        if (t->transRecByteNs && ns < t->transRecByteNs / 4) ns = t->transRecByteNs / 4;
+        if (r->byteNs && ns < r->byteNs / 4) ns = r->byteNs / 4;
         if (ns == 0) ns = 1;
         if (ns > UINT32_MAX) ns = UINT32_MAX;
-        constexpr int n = sizeof t->transRecRateSamples / sizeof t->transRecRateSamples[0];
-        t->transRecRateSamples[t->transRecRateNext++ % n] = static_cast<uint32_t>(ns);
+        constexpr int n = sizeof r->rateSamples / sizeof r->rateSamples[0];
+        r->rateSamples[r->rateNext++ % n] = static_cast<uint32_t>(ns);
         // A lone sample is too likely one with a pause before it, or a short one: the estimate
         // waits for eight samples, and is the second smallest of the last sixteen, so that one
         // short sample is ignored.
         uint32_t least = UINT32_MAX, second = UINT32_MAX;
         int samples = 0;
-        for (uint32_t s : t->transRecRateSamples) {
+        for (uint32_t s : r->rateSamples) {
             if (!s) continue;
             samples++;
             if (s < least) {
@@ -281,55 +307,57 @@ void TransRecArrival(LinkEnd* L, const Buf* p) {
             }
         }
         if (samples >= 8) {
-            t->transRecByteNs = second;
+            r->byteNs = second;
             // The other end paces its output by this: it hears of a change by a quarter at once.
-            uint32_t said = t->transRecByteNsSaid;
+            uint32_t said = r->byteNsSaid;
             if (TransRecOn(L) && (said == 0 || second / 4 * 3 > said || second < said / 4 * 3))
-                t->transRecStateDue |= REC_STATE_RATE;
+                r->stateDue |= REC_STATE_RATE;
         }
     }
-    t->transRecLastIn = now ? now : 1;
+    r->lastIn = now ? now : 1;
 }
 
 bool TransRecNoteLoss(LinkEnd* L, bool duplicate) {
     if (!TransRecOn(L)) return false;
-    TransData* t = &L->trans;
+    TransRecover* r = L->trans.rec;
     // Duplicates come in runs when a resend crosses our report: one report a round trip does.
-    if (duplicate && static_cast<int32_t>(Now(L) - t->transRecLastState) < static_cast<int32_t>(Rtt(t) / 2)) return true;
-    t->transRecStateDue |= 1;
+    if (duplicate && static_cast<int32_t>(Now(L) - r->lastState) < static_cast<int32_t>(Rtt(r) / 2)) return true;
+    r->stateDue |= 1;
     return true;
 }
 
 void TransRecAfterRead(LinkEnd* L, bool damaged) {
     TransData* t = &L->trans;
+    TransRecover* r = t->rec;
     if (damaged) TransRecNoteLoss(L, false);
     bool gap = lstCount(&t->transReadCacheList) > 0;
     uint32_t now = Now(L);
-    if (t->transRecStallStart == 0) {
+    if (r->stallStart == 0) {
         if (gap || damaged) {
-            t->transRecStallStart = now ? now : 1;
-            t->transRecStallRN = t->transSnumRN;
+            r->stallStart = now ? now : 1;
+            r->stallRN = t->transSnumRN;
         }
-    } else if (!gap && t->transSnumRN != t->transRecStallRN) {
-        L->stats.recStallUsec += now - t->transRecStallStart;
-        t->transRecStallStart = 0;
+    } else if (!gap && t->transSnumRN != r->stallRN) {
+        L->stats.recStallUsec += now - r->stallStart;
+        r->stallStart = 0;
     }
 }
 
 void TransRecFlush(LinkEnd* L) {
     TransData* t = &L->trans;
-    if (!t->transRecStateDue && !t->transRecProbeDue) return;
+    TransRecover* r = t->rec;
+    if (!r->stateDue && !r->probeDue) return;
     if (!TransRecOn(L)) {
-        t->transRecStateDue = t->transRecProbeDue = 0;
+        r->stateDue = r->probeDue = 0;
         return;
     }
     // Room for both controls with every byte stuffed.
     if (FrameWriteCWBuf(L) < 2 * 2 * static_cast<int>(REC_CONTROL_HDR + kStateLen + 3)) return;
     uint32_t now = Now(L);
-    if (t->transRecStateDue) {
+    if (r->stateDue) {
         uint8_t c[kStateLen];
         c[0] = REC_STATE;
-        c[1] = static_cast<uint8_t>((t->transRecStateDue & REC_STATE_ANSWER) | ((t->transRecStateDue & 1) ? 0 : REC_STATE_RATE));
+        c[1] = static_cast<uint8_t>((r->stateDue & REC_STATE_ANSWER) | ((r->stateDue & 1) ? 0 : REC_STATE_RATE));
         Put16(c + 2, t->transSnumRN);
         uint32_t held = 0;
         for (Buf* b = lstFirstT<Buf>(&t->transReadCacheList); b; b = b->next) {
@@ -339,102 +367,104 @@ void TransRecFlush(LinkEnd* L) {
         Put16(c + 4, held);
         // How long this report will wait behind what this end has written before it.
         // Unknown until the other end has told us the rate of our bytes.
-        uint32_t wait = Before(now, t->transRecLineFree) ? (t->transRecLineFree - now) / 1000 : 0;
-        Put16(c + 6, t->transRecPeerByteNs == 0 || wait > 0xFFFE ? 0xFFFF : wait);
-        uint32_t ns = t->transRecByteNs ? (t->transRecByteNs + 50) / 100 : 0;
-        Put16(c + 8, ns > 0xFFFF ? 0xFFFF : ns < 1 && t->transRecByteNs ? 1 : ns);
-        t->transRecByteNsSaid = t->transRecByteNs;
+        uint32_t wait = Before(now, r->lineFree) ? (r->lineFree - now) / 1000 : 0;
+        Put16(c + 6, r->peerByteNs == 0 || wait > 0xFFFE ? 0xFFFF : wait);
+        uint32_t ns = r->byteNs ? (r->byteNs + 50) / 100 : 0;
+        Put16(c + 8, ns > 0xFFFF ? 0xFFFF : ns < 1 && r->byteNs ? 1 : ns);
+        r->byteNsSaid = r->byteNs;
         WriteControl(L, c, sizeof c);
-        t->transRecStateDue = 0;
-        t->transRecLastState = now;
+        r->stateDue = 0;
+        r->lastState = now;
         L->stats.recStatesOut++;
     }
-    if (t->transRecProbeDue) {
+    if (r->probeDue) {
         const uint8_t c[1] = {REC_PROBE};
         WriteControl(L, c, sizeof c);
-        t->transRecProbeDue = 0;
-        t->transRecLastProbe = now;
-        t->transRecProbeLone = t->transRecProbeDepart == 0;
-        t->transRecProbeDepart = t->transRecLineFree ? t->transRecLineFree : 1;
+        r->probeDue = 0;
+        r->lastProbe = now;
+        r->probeLone = r->probeDepart == 0;
+        r->probeDepart = r->lineFree ? r->lineFree : 1;
         L->stats.recProbesOut++;
     }
 }
 
 void TransRecSent(LinkEnd* L, const Buf* b, uint64_t lineBytes, bool fresh) {
     if (lineBytes == 0) return;
-    TransData* t = &L->trans;
+    TransRecover* r = L->trans.rec;
     uint32_t now = Now(L);
-    uint32_t free = Later(now, t->transRecLineFree);
-    if (free - now > LineUs(t, kMostQueued)) free = now + LineUs(t, kMostQueued);
-    uint32_t depart = free + LineUs(t, lineBytes);
-    t->transRecLineFree = depart;
+    uint32_t free = Later(now, r->lineFree);
+    if (free - now > LineUs(r, kMostQueued)) free = now + LineUs(r, kMostQueued);
+    uint32_t depart = free + LineUs(r, lineBytes);
+    r->lineFree = depart;
     if (!b) return;
-    t->transRecDepart[b->seq & 15] = depart;
-    if (b->type != MSG_TRANSPORT) t->transRecDataFree = depart;
+    r->depart[b->seq & 15] = depart;
+    if (b->type != MSG_TRANSPORT) r->dataFree = depart;
     // A transport packet is numbered without telling us; its slot may then still say "sent", which
     // only makes its loss wait for the time rule.
     uint16_t bit = static_cast<uint16_t>(1u << (b->seq & 15));
-    if (fresh) t->transRecSentMap = static_cast<uint16_t>(t->transRecSentMap & ~bit);
-    if (t->transRecSentMap & bit)
-        t->transRecResent = static_cast<uint16_t>(t->transRecResent | bit);
+    if (fresh) r->sentMap = static_cast<uint16_t>(r->sentMap & ~bit);
+    if (r->sentMap & bit)
+        r->resent = static_cast<uint16_t>(r->resent | bit);
     else
-        t->transRecResent = static_cast<uint16_t>(t->transRecResent & ~bit);
-    t->transRecSentMap = static_cast<uint16_t>(t->transRecSentMap | bit);
+        r->resent = static_cast<uint16_t>(r->resent & ~bit);
+    r->sentMap = static_cast<uint16_t>(r->sentMap | bit);
 }
 
 void TransRecAcked(LinkEnd* L) {
-    TransData* t = &L->trans;
+    const TransData* t = &L->trans;
+    TransRecover* r = t->rec;
     uint32_t now = Now(L);
-    t->transRecProgress = now;
-    t->transRecBackoff = 0;
+    r->progress = now;
+    r->backoff = 0;
     // The newest packet acknowledged has left the line. If it was thought to be still on its way
     // (the byte time used was too long, or the other end has not measured it yet), all written after
     // it is that much further on as well; else the pacing would hold output for a line that is free.
     uint32_t slot = t->transAnumRN & 15;
-    uint32_t depart = t->transRecDepart[slot];
-    if (((t->transRecSentMap >> slot) & 1) && Before(now, depart)) {
+    uint32_t depart = r->depart[slot];
+    if (((r->sentMap >> slot) & 1) && Before(now, depart)) {
         uint32_t early = depart - now;
-        t->transRecLineFree -= early;
-        if (!Before(t->transRecDataFree, depart)) t->transRecDataFree -= early;
-        t->transRecDepart[slot] = now;
+        r->lineFree -= early;
+        if (!Before(r->dataFree, depart)) r->dataFree -= early;
+        r->depart[slot] = now;
     }
 }
 
 void TransRecCheckTimers(LinkEnd* L) {
     TransData* t = &L->trans;
+    TransRecover* r = t->rec;
     // The longer gaps between passes: the largest seen, forgotten by an eighth a pass.
     uint32_t at = Now(L);
-    if (t->transRecLastPass != 0) {
-        uint32_t gap = at - t->transRecLastPass;
-        t->transRecPassGap = gap > t->transRecPassGap ? gap : t->transRecPassGap - t->transRecPassGap / 8;
+    if (r->lastPass != 0) {
+        uint32_t gap = at - r->lastPass;
+        r->passGap = gap > r->passGap ? gap : r->passGap - r->passGap / 8;
     }
-    t->transRecLastPass = at ? at : 1;
+    r->lastPass = at ? at : 1;
     Buf* oldest = nullptr;
     for (Buf* b = lstFirstT<Buf>(&t->transWriteList); b && !oldest; b = b->next)
         if (b->type != MSG_TRANSPORT) oldest = b;
     if (!oldest) return;
     uint32_t now = Now(L);
     // Nothing is overdue while this end's own output is still on its way.
-    uint32_t quiet = Later(t->transRecProgress, t->transRecLineFree);
-    uint32_t probe = ProbeUs(t);
+    uint32_t quiet = Later(r->progress, r->lineFree);
+    uint32_t probe = ProbeUs(r);
     // A probe that brought no answer within a round trip was lost, or the line is silent: the next
     // follows a round trip later, so that the line's return is noticed within about two.
-    if (t->transRecProbeDepart != 0 && Rtt(t) + t->transRecPassGap < probe) probe = Rtt(t) + t->transRecPassGap;
+    if (r->probeDepart != 0 && Rtt(r) + r->passGap < probe) probe = Rtt(r) + r->passGap;
     if (now - t->transRTime > kDeafAfter && probe < kDeafProbe) probe = kDeafProbe;
-    if (!t->transRecProbeDue && static_cast<int32_t>(now - Later(quiet, t->transRecLastProbe)) > static_cast<int32_t>(probe))
-        t->transRecProbeDue = 1;
+    if (!r->probeDue && static_cast<int32_t>(now - Later(quiet, r->lastProbe)) > static_cast<int32_t>(probe))
+        r->probeDue = 1;
     // A link busy both ways rarely goes quiet: measure the round trip now and then all the same.
-    if (!t->transRecProbeDue && t->transRecProbeDepart == 0 &&
-        (t->transRecSrtt == 0 || now - t->transRecLastSample > kSampleEvery) && now - t->transRecLastProbe > kSampleEvery / 4)
-        t->transRecProbeDue = 1;
+    if (!r->probeDue && r->probeDepart == 0 &&
+        (r->srtt == 0 || now - r->lastSample > kSampleEvery) && now - r->lastProbe > kSampleEvery / 4)
+        r->probeDue = 1;
     // Probes go on while the timer runs: its interval counts from the last packet of data.
     TransTimer* tm = &t->transTimers[TIMER_REXMIT];
-    uint32_t dataQuiet = Later(Later(t->transRecProgress, t->transRecDataFree), tm->startTime);
-    if (static_cast<int32_t>(now - dataQuiet) > static_cast<int32_t>(RexmitUs(t))) {
+    uint32_t dataQuiet = Later(Later(r->progress, r->dataFree), tm->startTime);
+    if (static_cast<int32_t>(now - dataQuiet) > static_cast<int32_t>(RexmitUs(r))) {
         if (t->transSnumTimedRexmit == 0 || Before(t->transSnumTimedRexmit, oldest->seq)) t->transSnumTimedRexmit = oldest->seq;
         TransDoRexmit(L);
         L->stats.recTimed++;
-        if (t->transRecBackoff < 16) t->transRecBackoff++;
+        if (r->backoff < 16) r->backoff++;
         tm->startTime = now;
     }
 }

@@ -364,3 +364,40 @@ int XspecTextStep(XspecEnv* env, XspecClient* client) {
         return GoOn(client);
     }
 }
+
+int XspecTextDecodeStep(XspecEnv* env, XspecClient* client, Lst* in, Lst* out, const uint8_t* h) {
+    XspecState* st = client->xspec;
+    const bool little = XspecLittle(client);
+    const int id = client->clientId;
+    const uint16_t flags = XspecLoad16(h + 2, false);  // ours: most significant byte first
+    if (flags == XSPEC_TEXT_VERBATIM) {
+        const uint8_t x[4] = {X_IMAGE_TEXT8, h[1], h[4], h[5]};
+        const int size = static_cast<int>(XspecRequestSize(x, little));
+        if (XspecOutPut(env->pBufData, out, MSG_XDATA, id, x, 4) < 0) return -1;
+        XspecInSkip(env->pBufData, in, 6);
+        if (size > 4) {
+            st->inProgress = 1;
+            st->verbatim = 1;
+            st->curOpcode = X_IMAGE_TEXT8;
+            st->passRemaining = size - 4;
+        }
+        return 1;
+    }
+    if (!(flags & 0x8000)) {  // no form of ours: skip the marker
+        XspecInSkip(env->pBufData, in, 4);
+        return 1;
+    }
+    const bool single = flags & 0x4000;
+    const size_t len = single ? static_cast<size_t>(XspecTextSingleHdrSize(flags) + ((flags & 0x100) ? 1 : h[1]))
+                              : static_cast<size_t>(XspecTextRunSize(flags));
+    uint8_t msg[4 + 12 + 255];
+    if (XspecInPeek(in, 0, msg, len) < len) return 0;
+    XspecState trial = *st;
+    uint8_t req[272];
+    size_t size = single ? static_cast<size_t>(XspecTextDecodeSingle(&trial, msg, little, req))
+                         : static_cast<size_t>(20 * XspecTextApplyRun(&trial, msg, req));
+    if (XspecOutPut(env->pBufData, out, MSG_XDATA, id, req, size) < 0) return -1;
+    *st = trial;
+    XspecInSkip(env->pBufData, in, len);
+    return 1;
+}

@@ -2,31 +2,38 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "proto/xspec/xbytes.h"
 
 namespace {
 
-// What a request's reply is, for the rule.
-enum : uint8_t {
-    kKeep = 1,       // a reply that describes the X server
-    kXkbQuery = 2,   // QueryExtension of the keyboard extension: its reply names the opcode
-};
+// What a request's reply is, for the rule: 0 not kept, kKeep kept, or kQuery + e for the
+// QueryExtension of extension e, whose reply names its opcode.
+constexpr uint8_t kKeep = 1;
+constexpr uint8_t kQuery = 2;
 
 constexpr uint8_t kInternAtom = 16, kGetAtomName = 17, kGetProperty = 20, kQueryFont = 47,
-                  kListFonts = 49, kListFontsWithInfo = 50, kGetFontPath = 52, kQueryExtension = 98, kListExtensions = 99,
-                  kGetKeyboardMapping = 101, kGetModifierMapping = 119;
+                  kListFonts = 49, kListFontsWithInfo = 50, kGetFontPath = 52, kQueryExtension = 98,
+                  kListExtensions = 99, kGetKeyboardMapping = 101, kGetModifierMapping = 119;
 constexpr uint32_t kResourceManager = 23;  // the predefined atom RESOURCE_MANAGER
-constexpr char kXkbName[] = "XKEYBOARD";
 
-// The keyboard extension's requests whose replies describe the keyboard: GetControls, GetMap,
-// GetCompatMap, GetIndicatorMap, GetNames, GetGeometry, GetKbdByName, GetDeviceInfo.
-bool XkbDescribes(uint8_t minor) {
-    switch (minor) {
-        case 6: case 8: case 10: case 13: case 17: case 19: case 23: case 24: return true;
-        default: return false;
-    }
-}
+struct Extension {
+    const char* name;
+    std::initializer_list<uint8_t> minors;  // the requests whose replies describe the server
+};
+// Keyboard: GetControls, GetMap, GetCompatMap, GetIndicatorMap, GetNames, GetGeometry, GetKbdByName,
+// GetDeviceInfo. Rendering: QueryVersion, QueryPictFormats, QueryPictIndexValues, QueryFilters.
+// Screen resources: QueryVersion, GetScreenInfo, GetScreenResources, GetOutputInfo, GetCrtcInfo,
+// GetScreenResourcesCurrent. Input: GetExtensionVersion, ListInputDevices, XIQueryVersion,
+// XIQueryDevice.
+const Extension kExtensions[XKEEP_EXTENSIONS] = {
+    {"XKEYBOARD", {6, 8, 10, 13, 17, 19, 23, 24}},
+    {"RENDER", {0, 1, 2, 29}},
+    {"RANDR", {0, 5, 8, 9, 20, 25}},
+    {"XInputExtension", {1, 2, 47, 48}},
+};
+constexpr size_t kLongestName = 15;
 
 bool IsRoot(const XKeepServer* s, uint32_t w) {
     return std::find(s->roots.begin(), s->roots.end(), w) != s->roots.end();
@@ -42,17 +49,28 @@ uint8_t KindOf(const XKeepServer* s, const uint8_t* r, size_t avail, bool little
             if (avail < 12) return 0;
             return IsRoot(s, XspecLoad32(r + 4, little)) && XspecLoad32(r + 8, little) == kResourceManager ? kKeep : 0;
         case kQueryExtension: {
-            if (avail < 8) return kKeep;
-            const size_t n = XspecLoad16(r + 4, little);
-            const size_t len = sizeof kXkbName - 1;
-            return n == len && avail >= 8 + len && std::memcmp(r + 8, kXkbName, len) == 0 ? kXkbQuery : kKeep;
+            const size_t n = avail >= 8 ? XspecLoad16(r + 4, little) : 0;
+            for (int e = 0; e < XKEEP_EXTENSIONS; e++)
+                if (n == std::strlen(kExtensions[e].name) && avail >= 8 + n &&
+                    std::memcmp(r + 8, kExtensions[e].name, n) == 0)
+                    return static_cast<uint8_t>(kQuery + e);
+            return kKeep;
         }
         default:
-            return s->xkbMajor && r[0] == s->xkbMajor && XkbDescribes(r[1]) ? kKeep : 0;
+            if (r[0] < 128) return 0;
+            for (int e = 0; e < XKEEP_EXTENSIONS; e++)
+                if (s->majors[e] == r[0]) {
+                    for (uint8_t m : kExtensions[e].minors)
+                        if (m == r[1]) return kKeep;
+                    return 0;
+                }
+            return 0;
     }
 }
 
 }  // namespace
+
+const char* XKeepExtensionName(int e) { return e >= 0 && e < XKEEP_EXTENSIONS ? kExtensions[e].name : ""; }
 
 size_t XKeepNeed(const uint8_t* req, size_t size) {
     size_t need = 4;
@@ -61,7 +79,7 @@ size_t XKeepNeed(const uint8_t* req, size_t size) {
         case X_FREE_PIXMAP: need = 8; break;
         case X_CREATE_PIXMAP: need = 16; break;
         case X_PUT_IMAGE: need = 24; break;
-        case kQueryExtension: need = 8 + sizeof kXkbName - 1; break;
+        case kQueryExtension: need = 8 + kLongestName; break;
         default: break;
     }
     return std::min(need, size);
@@ -118,7 +136,7 @@ bool XKeepReply(XKeepClient* c, XKeepServer* s, const uint8_t* m, size_t avail, 
         c->pending.pop_front();
         return false;
     }
-    if (kind == kXkbQuery && s && m[8] == 1) s->xkbMajor = m[9];
+    if (kind >= kQuery && s && m[8] == 1 && m[9] >= 128) s->majors[kind - kQuery] = m[9];
     // The entry stays until a later reply or error: ListFontsWithInfo answers in several replies.
     return true;
 }

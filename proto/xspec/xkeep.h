@@ -4,9 +4,10 @@
 //
 //   replies kept   InternAtom, GetAtomName, QueryFont, ListFonts, ListFontsWithInfo, GetFontPath,
 //                  QueryExtension, ListExtensions, GetKeyboardMapping, GetModifierMapping, the
-//                  keyboard extension's descriptions (controls, map, compatibility map, indicators,
-//                  names, geometry, keymap by name, device information), and GetProperty of the
-//                  resource database (RESOURCE_MANAGER) on a root window;
+//                  descriptions the keyboard, rendering, screen-resources and input extensions give
+//                  of the server (keyboard map, names and geometry; picture formats and filters;
+//                  screens, outputs and modes; input devices), and GetProperty of the resource
+//                  database (RESOURCE_MANAGER) on a root window;
 //   requests kept  PutImage that fills, from its corner, a pixmap of at most 128 x 128 that the
 //                  same client made (icons, cursors, small bitmaps);
 //   never          anything else: events (the keys typed), drawn text, images drawn into windows
@@ -25,10 +26,14 @@
 #include <unordered_map>
 #include <vector>
 
-// What the rule knows of the X server: its root windows and the keyboard extension's opcode.
+// The extensions whose descriptions are kept (XKeepExtensionName gives their names).
+enum XKeepExtension { XKEEP_XKB, XKEEP_RENDER, XKEEP_RANDR, XKEEP_INPUT, XKEEP_EXTENSIONS };
+const char* XKeepExtensionName(int e);
+
+// What the rule knows of the X server: its root windows and the opcodes of those extensions.
 struct XKeepServer {
     std::vector<uint32_t> roots;
-    uint8_t xkbMajor = 0;  // 0 until a QueryExtension reply names it
+    uint8_t majors[XKEEP_EXTENSIONS] = {};  // 0 until a QueryExtension reply names it
 };
 
 struct XKeepPending {
@@ -57,7 +62,8 @@ void XKeepRequest(XKeepClient* c, const XKeepServer* s, const uint8_t* req, size
 bool XKeepImage(XKeepClient* c, const uint8_t* req, size_t avail, bool little);
 
 // A reply (first byte 1) or error (0) from the X server, at least its first 32 bytes: true when a
-// reply may be kept on disk. Learns the keyboard extension's opcode from its QueryExtension reply.
+// reply may be kept on disk. Learns the opcodes of the extensions above from their QueryExtension
+// replies.
 bool XKeepReply(XKeepClient* c, XKeepServer* s, const uint8_t* m, size_t avail, bool little);
 
 // A client's set-up reply, in the client's byte order: learns the root windows (a refusal or a

@@ -454,7 +454,7 @@ static int CountRecords(const uint8_t* p, int len) {
 // (-1: not enough buffers). `little` gives the byte order of reply lengths; reqSide selects the
 // request size rule (length field times 4) instead of the reply rule.
 int XspecRebuildRecords(XspecEnv* env, const Buf* s, uint8_t (*slots)[64], uint8_t* next, uint8_t* full,
-                        Lst* out, int clientId, bool little, bool reqSide) {
+                        Lst* out, int clientId, bool little, bool reqSide, XKeepClient* keep) {
     const int nrec = CountRecords(s->start, static_cast<int>(s->Len()));
     Buf* bufs[(BUF_DATA_SIZE / 2 + 3) / 4 + 1];
     const int nbuf = (nrec + 3) / 4;
@@ -479,6 +479,8 @@ int XspecRebuildRecords(XspecEnv* env, const Buf* s, uint8_t (*slots)[64], uint8
             const uint32_t whole = XspecLinkMessageSize(m, little);
             size = static_cast<int>(whole > 64 ? 64 : whole);
             FocusRule(env, m, clientId);
+            // The rule of what may be kept on disk sees every reply, the short ones coded here too.
+            if (size >= 32) XKeepReply(keep, env->keepServer, m, static_cast<size_t>(size), little);
         }
         if (size > 64) size = 64;
         XspecCacheStore(m, size, slots, next, full);
@@ -495,7 +497,7 @@ int XspecDecodeCached(XspecEnv* env, XspecClient* client) {
     Buf* s = lstFirstT<Buf>(client->replyInList);
     if (!XspecMayStore(env, client->clientId, s->seq)) return -1;
     if (XspecRebuildRecords(env, s, mc->replySlots, &mc->replyNext, &mc->replyFull, client->replyOutList,
-                            client->clientId, XspecLittle(client), false) < 0) {
+                            client->clientId, XspecLittle(client), false, client->xspec ? client->xspec->keep : nullptr) < 0) {
         XspecStall(env, client->clientId, s->seq);
         return -1;
     }

@@ -162,9 +162,11 @@ void XspecCacheStore(const uint8_t* m, int len, uint8_t (*slots)[64], uint8_t* n
 int XspecDecodeCached(XspecEnv* env, XspecClient* client);
 // Rebuilds every record of the coded message s against slots (storing each), appending the
 // messages to out; all or none (-1: not enough buffers). reqSide: request sizes, else the sizes
-// of server messages as the line counts them (XspecLinkMessageSize).
+// of server messages as the line counts them (XspecLinkMessageSize), each reply of them shown to
+// keep (the host's rule of what may be kept on disk: xkeep.h).
 int XspecRebuildRecords(XspecEnv* env, const Buf* s, uint8_t (*slots)[64], uint8_t* next, uint8_t* full,
-                        Lst* out, int clientId, bool little, bool reqSide);
+                        Lst* out, int clientId, bool little, bool reqSide,
+                        XKeepClient* keep = nullptr);
 
 // ImageText8 step of the encoder: 0 to go on with the driver's loop, XSPEC_HOLD_USEC to return
 // that, -1 to return 0.
@@ -192,6 +194,11 @@ int XspecTextApplyRun(XspecState* st, const uint8_t* msg, uint8_t* out);
 // Rebuilds a single-form message (header and n characters) into the X request (out: 16 + n + pad
 // bytes, at most 272) and applies it. Returns the request's size.
 int XspecTextDecodeSingle(XspecState* st, const uint8_t* msg, bool little, uint8_t* out);
+// ImageText8 step of the terminal's decoder, for a form at the head of in whose first bytes are h
+// (4, or 6 for the verbatim form): passes on the requests it stands for, or the verbatim request's
+// head (the rest follows as a long request). 1 once the form is consumed, 0 while its bytes are not
+// all there, -1 when out has no room.
+int XspecTextDecodeStep(XspecEnv* env, XspecClient* client, Lst* in, Lst* out, const uint8_t* h);
 
 // ---- terminal end ----
 int XspecTermDecode(XspecEnv* env, XspecClient* client);  // always 0

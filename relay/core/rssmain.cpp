@@ -64,15 +64,14 @@ static void RssLogCoder() {
 
 // Resends by cause and the time lost to repairs, for the log (LINKEXT_RECOVER agreed).
 static void RssLogRecovery() {
-    const LinkEnd* link = &pRssDaemonData->rssLink;
-    if (!((link->extOut | link->extIn) & LINKEXT_RECOVER)) return;
-    const LinkStats& s = link->stats;
+    const TransRecoverStats f = TransRecoverFigures(&pRssDaemonData->rssLink);
+    if (!f.agreed) return;
     std::fprintf(stderr,
                  "link recovery: resends %llu requested, %llu after probes, %llu timed; %llu state reports, "
                  "%llu probes sent; %.1f s with a loss waiting for repair\n",
-                 static_cast<unsigned long long>(s.recRequested), static_cast<unsigned long long>(s.recProbed),
-                 static_cast<unsigned long long>(s.recTimed), static_cast<unsigned long long>(s.recStatesOut),
-                 static_cast<unsigned long long>(s.recProbesOut), static_cast<double>(s.recStallUsec) / 1e6);
+                 static_cast<unsigned long long>(f.requested), static_cast<unsigned long long>(f.probed),
+                 static_cast<unsigned long long>(f.timed), static_cast<unsigned long long>(f.statesOut),
+                 static_cast<unsigned long long>(f.probesOut), static_cast<double>(f.stallUsec) / 1e6);
 }
 
 // The status tells whoever started the relay whether it ended as asked (0) or because it could not

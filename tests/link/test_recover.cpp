@@ -422,7 +422,7 @@ TEST(Recover, LineRateIsMeasuredAndKeepsTheLineBusy) {
         cfg.ext = LINKEXT_RECOVER;
         ASSERT_EQ(LinkPairInit(&pair, &cfg), 0);
         if (c.toldRate)
-            for (LinkEnd* L : {&pair.host, &pair.term}) L->trans.transRecPeerByteNs = static_cast<uint32_t>(1e10 / c.toldRate);
+            for (LinkEnd* L : {&pair.host, &pair.term}) L->trans.rec->peerByteNs = static_cast<uint32_t>(1e10 / c.toldRate);
         uint32_t start = pair.vclock.usec;
         LinkPairRun(&pair, 3600u * 1000000u, PlainDrive, &R);
         EXPECT_EQ(R.check[0].delivered, 300u);
@@ -430,10 +430,13 @@ TEST(Recover, LineRateIsMeasuredAndKeepsTheLineBusy) {
         double lineUs = 0;
         for (const LinkEnd* L : {&pair.host, &pair.term}) {
             double trueNs = 1e10 / c.rate;
-            EXPECT_GT(L->trans.transRecByteNs, trueNs * 0.9);
-            EXPECT_LT(L->trans.transRecByteNs, trueNs * 1.1);
-            EXPECT_GT(L->trans.transRecPeerByteNs, trueNs * 0.9);
-            EXPECT_LT(L->trans.transRecPeerByteNs, trueNs * 1.1);
+            const TransRecoverStats f = TransRecoverFigures(L);
+            EXPECT_TRUE(f.agreed);
+            EXPECT_GT(f.srttUsec, 0u);
+            EXPECT_GT(f.byteNsIn, trueNs * 0.9);
+            EXPECT_LT(f.byteNsIn, trueNs * 1.1);
+            EXPECT_GT(f.byteNsOut, trueNs * 0.9);
+            EXPECT_LT(f.byteNsOut, trueNs * 1.1);
             lineUs = std::max(lineUs, static_cast<double>(L->stats.frameBytesOut) * 1e7 / c.rate);
         }
         EXPECT_LT(pair.vclock.usec - start, lineUs * 1.2 + 500000);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -141,23 +142,37 @@ TEST_P(XKeep, RepliesKeptByWhatTheyAnswer) {
     }
 }
 
-TEST_P(XKeep, TheKeyboardExtensionsDescriptionsOnceItsOpcodeIsKnown) {
-    const uint8_t xkb = 135;
-    Send(o.Request(xkb, 8, 28));  // GetMap before the extension is known: not kept
-    const uint16_t early = client.seq;
-    Send(o.QueryExtension("XKEYBOARD"));
-    const uint16_t query = client.seq;
-    EXPECT_FALSE(Kept(o.Reply(early)));
-    EXPECT_TRUE(Kept(o.Reply(query, 1, 1, xkb)));
-    EXPECT_EQ(server.xkbMajor, xkb);
+TEST_P(XKeep, ExtensionsDescriptionsOnceTheirOpcodesAreKnown) {
     struct {
-        uint8_t minor;
-        bool kept;
-    } const minors[] = {{8, true}, {17, true}, {6, true}, {19, true}, {4, false}, {0, false}, {21, false}};
-    for (auto m : minors) {
-        Send(o.Request(xkb, m.minor, 12));
-        EXPECT_EQ(Kept(o.Reply(client.seq)), m.kept) << int(m.minor);
+        const char* name;
+        uint8_t major;
+        std::vector<std::pair<uint8_t, bool>> minors;  // request, kept
+    } const cases[] = {
+        {"XKEYBOARD", 135, {{8, true}, {17, true}, {6, true}, {19, true}, {4, false}, {0, false}, {21, false}}},
+        {"RENDER", 139, {{1, true}, {29, true}, {4, false}, {23, false}}},
+        {"RANDR", 140, {{8, true}, {9, true}, {2, false}, {7, false}}},
+        {"XInputExtension", 131, {{2, true}, {48, true}, {3, false}, {40, false}}},
+    };
+    for (const auto& c : cases) {
+        Send(o.Request(c.major, c.minors[0].first, 12));  // before the extension is known: not kept
+        const uint16_t early = client.seq;
+        Send(o.QueryExtension(c.name));
+        const uint16_t query = client.seq;
+        EXPECT_FALSE(Kept(o.Reply(early))) << c.name;
+        EXPECT_TRUE(Kept(o.Reply(query, 1, 1, c.major))) << c.name;
+        for (auto [minor, kept] : c.minors) {
+            Send(o.Request(c.major, minor, 12));
+            EXPECT_EQ(Kept(o.Reply(client.seq)), kept) << c.name << " " << int(minor);
+        }
     }
+    // An extension the X server does not have teaches nothing.
+    XKeepServer fresh;
+    XKeepClient other;
+    const Bytes q = o.QueryExtension("RENDER");
+    XKeepRequest(&other, &fresh, q.data(), XKeepNeed(q.data(), q.size()), q.size(), o.little);
+    const Bytes absent = o.Reply(other.seq, 1, 0, 0);
+    XKeepReply(&other, &fresh, absent.data(), absent.size(), o.little);
+    for (uint8_t m : fresh.majors) EXPECT_EQ(m, 0);
 }
 
 TEST_P(XKeep, ErrorsEventsAndClientsThatNeverRead) {
