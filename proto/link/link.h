@@ -185,7 +185,7 @@ struct LinkEnd {
     uint8_t extConfirmed;  // terminal: its confirmation is queued
     uint8_t codingFailed;  // a coded packet did not decode: the link must be shut down
     LinkCoder* coder;
-    LinkHistory* prime;    // the coder's history this end holds from an earlier link, or null
+    LinkHistory* prime;    // the coder's history this end built from what it keeps, or null
 };
 
 // ---- the end ------------------------------------------------------------------------------------
@@ -215,16 +215,13 @@ bool LinkInitialised(const LinkEnd* pLink);
 // packet, is delivered (their history is lost); the caller shuts the link down in order.
 bool LinkCodingFailed(const LinkEnd* pLink);
 
-// ---- the coder's history from link to link (LINKEXT_PRIMED, proto/link/history.h) -----------------
-// The history this end holds from an earlier link, given before the coder switches on (after
+// ---- the coder's starting history (LINKEXT_PRIMED, proto/link/history.h) --------------------------
+// The history this end built from what it keeps, given before the coder switches on (after
 // LinkSetDefaults): both coders start from it when the MSG_EXTENSIONS answer names its digest
 // (LINKEXT_P_HISTORY), else from nothing.
 void LinkPrime(LinkEnd* pLink, const LinkHistory& h);
 // True when the coder started from that history.
 bool LinkPrimed(const LinkEnd* pLink);
-// The history this link leaves for the next: false (and *h empty) when the coder did not run both
-// ways, or failed.
-bool LinkHistoryOf(const LinkEnd* pLink, LinkHistory* h);
 
 int TransInit(LinkEnd* pLink);
 int TransStart(LinkEnd* pLink);

@@ -172,7 +172,6 @@ bool TransDeliver(LinkEnd* L, Buf* p, Lst* list) {
         } else {
             TransNormalize(p);
             if (L->role == LINK_TERMINAL && p->type == MSG_START) TransTakeStart(L, p);
-            if (p->type == MSG_SHUTDOWN) TransCodersEnd(L, false);
             if (p->type == MSG_EXTENSIONS && !TransExtReceived(L, p)) {
                 BufFree(L->pBufData, p);
             } else {
@@ -506,7 +505,6 @@ uint32_t TransWrite(LinkEnd* L, Lst* list) {
         lastWrite = FrameWrite(L, m);
         TransRecSent(L, m, L->stats.frameBytesOut - before, true);
         if (m->type == MSG_EXTENSIONS) TransExtSent(L, m->start + 2, m->Len() - 2);
-        if (m->type == MSG_SHUTDOWN) TransCodersEnd(L, true);
         t->transSnumLastAcked = t->transSnumRN;
         t->transWTime = GetTime(&L->clock);
         lstAdd(&t->transWriteList, m);

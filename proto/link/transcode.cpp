@@ -7,10 +7,8 @@
 // packet delivered after the peer's MSG_EXTENSIONS. A packet is coded once, when it is numbered, and
 // resent as it was made.
 //
-// With LINKEXT_PRIMED both coders start from the history of an earlier link (proto/link/history.h)
-// when the MSG_EXTENSIONS answer names the digest of the one this end holds, and each end records
-// the history the next link may start from.
-#include <algorithm>
+// With LINKEXT_PRIMED both coders start from the history both ends built from what they keep
+// (proto/link/history.h) when the MSG_EXTENSIONS answer names the digest of the one this end holds.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,16 +20,14 @@
 #include "proto/link/transpriv.h"
 #include "proto/link/zcoder.h"
 
-// The coder and a buffer for its output, made once per link, and what it records for the next
-// link: per direction (0 relay to terminal), the history it started from followed by the messages
-// coded, until LINK_HISTORY_MAX bytes of them or the direction's first shutdown message.
+// The coder and a buffer for its output, made once per link, and per direction (0 relay to
+// terminal) the history it started from: the coder reads it as its dictionary for the whole link,
+// so it lives here, unchanged, as long as the coder does.
 struct LinkCoder {
     ZCoder coder;
     std::vector<uint8_t> out;
     bool primed = false;
-    std::vector<uint8_t> rec[2];
-    size_t recorded[2] = {0, 0};
-    bool stopped[2] = {false, false};
+    std::vector<uint8_t> dict[2];
 };
 
 namespace {
@@ -59,12 +55,10 @@ bool EnsureCoder(LinkEnd* L, const uint8_t* answer, size_t n) {
     if (ok) {
         ZCoderParams p[2];
         try {
-            // Room for all that is recorded, so that recording never allocates.
             for (int d = 0; d < 2; d++) {
-                z->rec[d].reserve((primed ? L->prime->dir[d].size() : 0) + LINK_HISTORY_MAX + LINK_MAX_MSG + 1);
-                if (primed) z->rec[d] = L->prime->dir[d];
-                p[d].dict = z->rec[d].empty() ? nullptr : z->rec[d].data();
-                p[d].dictLen = z->rec[d].size();
+                if (primed) z->dict[d] = L->prime->dir[d];
+                p[d].dict = z->dict[d].empty() ? nullptr : z->dict[d].data();
+                p[d].dictLen = z->dict[d].size();
             }
             ok = z->coder.enc.Init(p[Dir(L, true)]) == 0 && z->coder.dec.Init(p[Dir(L, false)]) == 0;
         } catch (const std::bad_alloc&) {
@@ -81,13 +75,6 @@ bool EnsureCoder(LinkEnd* L, const uint8_t* answer, size_t n) {
     z->out.reserve(LINK_MAX_MSG + 1);
     L->coder = z;
     return true;
-}
-
-void Record(LinkCoder* z, int d, const uint8_t* p, size_t n) {
-    if (z->stopped[d] || z->recorded[d] >= LINK_HISTORY_MAX) return;
-    const size_t k = std::min(n, LINK_HISTORY_MAX - z->recorded[d]);
-    z->rec[d].insert(z->rec[d].end(), p, p + k);
-    z->recorded[d] += k;
 }
 
 // The link's bits of a MSG_EXTENSIONS, or -1 when it is not one of ours (another type 10).
@@ -194,7 +181,6 @@ int ZEncode(LinkEnd* L, Buf* m, Lst*, Lst* transCompList, size_t*) {
     c->start = c->end = c->data;
     if (!z->out.empty()) std::memcpy(c->data, z->out.data(), z->out.size());
     c->end += z->out.size();
-    Record(z, Dir(L, true), m->start, m->Len());
     return 0;
 }
 
@@ -204,7 +190,6 @@ int ZDecode(LinkEnd* L, Buf* p, Buf* u) {
     if (z && z->coder.dec.Decode(p->start, p->Len(), LINK_MAX_MSG, &z->out) == 0) {
         if (!z->out.empty()) std::memcpy(u->data, z->out.data(), z->out.size());
         u->end += z->out.size();
-        Record(z, Dir(L, false), u->start, u->Len());
         return 0;
     }
     // Its history no longer mirrors the peer's: nothing coded after this can be trusted either.
@@ -232,11 +217,6 @@ const TransCoder* TransCoderFor(const LinkEnd* L, uint8_t type, bool out) {
     return c->codes(type) ? c : nullptr;
 }
 
-void TransCodersEnd(LinkEnd* L, bool out) {
-    // LZW keeps no history beyond the link; the link-life coder stops recording the direction.
-    if (L->coder) L->coder->stopped[Dir(L, out)] = true;
-}
-
 void TransZFree(LinkEnd* L) {
     delete L->coder;
     L->coder = nullptr;
@@ -256,20 +236,3 @@ void LinkPrime(LinkEnd* L, const LinkHistory& h) {
 }
 
 bool LinkPrimed(const LinkEnd* L) { return L->coder && L->coder->primed; }
-
-bool LinkHistoryOf(const LinkEnd* L, LinkHistory* out) {
-    const LinkCoder* z = L->coder;
-    *out = LinkHistory{};
-    if (!z || !((L->extOut & LINKEXT_ZCODER) && (L->extIn & LINKEXT_ZCODER)) || L->codingFailed) return false;
-    try {
-        for (int d = 0; d < 2; d++) {
-            const std::vector<uint8_t>& r = z->rec[d];
-            const size_t from = r.size() > LINK_HISTORY_MAX ? r.size() - LINK_HISTORY_MAX : 0;
-            out->dir[d].assign(r.begin() + static_cast<long>(from), r.end());
-        }
-    } catch (const std::bad_alloc&) {
-        *out = LinkHistory{};
-        return false;
-    }
-    return LinkHistoryDigest(*out) != 0;
-}

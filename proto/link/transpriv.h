@@ -92,9 +92,6 @@ struct TransCoder {
 const TransCoder* TransCoderOf(const LinkEnd* pLink, bool out);
 // The coder of a message of the type in that direction, or null when it goes as it is.
 const TransCoder* TransCoderFor(const LinkEnd* pLink, uint8_t type, bool out);
-// A shutdown message was numbered (out) or delivered: the coders' history of that direction ends
-// there at both ends.
-void TransCodersEnd(LinkEnd* pLink, bool out);
 // Gives back what the link-life coder and the history held for it took.
 void TransZFree(LinkEnd* pLink);
 
