@@ -43,12 +43,30 @@ constexpr uint32_t LINKEXT_ANSWERQUIET = 1u << 6;
 // references too, into a second store (proto/xspec/xstore.h); the parameter LINKEXT_P_REQUESTS
 // names one both hold from an earlier session.
 constexpr uint32_t LINKEXT_STOREREQ = 1u << 7;
-// With LINKEXT_ZCODER: both ends keep the coder's history of the link for the next one
-// (proto/link/history.h); the parameter LINKEXT_P_HISTORY names one both hold, and both coders then
-// start from it, so that what this session sends as the last one did costs a few bytes.
+// With LINKEXT_ZCODER and LINKEXT_STORE: both coders start from a history both ends build from the
+// stores' kept entries (proto/link/history.h, proto/xspec/xstore.h); the parameter
+// LINKEXT_P_HISTORY names it, and the coders start from it when both built the same.
 constexpr uint32_t LINKEXT_PRIMED = 1u << 8;
 constexpr uint32_t LINKEXT_KNOWN = LINKEXT_VOUCH | LINKEXT_SETUPDIFF | LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_STORE |
                                    LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_STOREREQ | LINKEXT_PRIMED;
+// Which bit needs which: a bit is accepted only with every bit it needs.
+struct LinkExtNeed {
+    uint32_t bit, needs;
+};
+constexpr LinkExtNeed LINKEXT_NEEDS[] = {
+    {LINKEXT_ANSWER, LINKEXT_SETUPDIFF},
+    {LINKEXT_ANSWERQUIET, LINKEXT_ANSWER},
+    {LINKEXT_STOREREQ, LINKEXT_STORE},
+    {LINKEXT_PRIMED, LINKEXT_ZCODER | LINKEXT_STORE},
+};
+// The bits of set whose needs set meets, in the table's order (a bit dropped early also drops
+// those that need it later in the table).
+constexpr uint32_t LinkExtWithNeeds(uint32_t set) {
+    for (const LinkExtNeed& n : LINKEXT_NEEDS)
+        if ((set & n.needs) != n.needs) set &= ~n.bit;
+    return set;
+}
+
 // The bits the link layer acts on itself; the terminal's link confirms these.
 constexpr uint32_t LINKEXT_LINK_BITS = LINKEXT_ZCODER | LINKEXT_RECOVER;
 

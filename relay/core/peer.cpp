@@ -36,11 +36,7 @@ void RssAnswerExtensions(uint32_t offered, const LinkExtParams& params) {
                     LINKEXT_STOREREQ | LINKEXT_PRIMED | (d->checkAuthorization ? LINKEXT_VOUCH : 0);
     Buf* b = BufGet(Pool());
     if (!b) return;  // no answer: the terminal goes on as with an earlier relay
-    d->extAccepted = offered & ours;
-    if (!(d->extAccepted & LINKEXT_SETUPDIFF)) d->extAccepted &= ~LINKEXT_ANSWER;
-    if (!(d->extAccepted & LINKEXT_ANSWER)) d->extAccepted &= ~LINKEXT_ANSWERQUIET;
-    if (!(d->extAccepted & LINKEXT_STORE)) d->extAccepted &= ~LINKEXT_STOREREQ;
-    if (!(d->extAccepted & LINKEXT_ZCODER) || !(d->extAccepted & LINKEXT_STORE)) d->extAccepted &= ~LINKEXT_PRIMED;
+    d->extAccepted = LinkExtWithNeeds(offered & ours);
     LinkExtParams answered{};
     if (d->extAccepted & LINKEXT_SETUPDIFF) answered.setupBase = RssSetupOffered(params.setupBase);
     if (d->extAccepted & LINKEXT_STORE) answered.store = RssStoreOffered(params.store);

@@ -59,3 +59,19 @@ TEST(LinkExt, OffersCarryTheirParametersAndSkipWhatIsUnknown) {
 }
 
 }  // namespace
+
+// A bit is accepted only with every bit it needs, and a bit dropped takes those that need it along.
+TEST(LinkExt, ABitGoesOnlyWithWhatItNeeds) {
+    const uint32_t all = LINKEXT_KNOWN;
+    struct {
+        uint32_t offered, accepted;
+    } const cases[] = {
+        {all, all},
+        {all & ~LINKEXT_SETUPDIFF, all & ~(LINKEXT_SETUPDIFF | LINKEXT_ANSWER | LINKEXT_ANSWERQUIET)},
+        {all & ~LINKEXT_ANSWER, all & ~(LINKEXT_ANSWER | LINKEXT_ANSWERQUIET)},
+        {all & ~LINKEXT_STORE, all & ~(LINKEXT_STORE | LINKEXT_STOREREQ | LINKEXT_PRIMED)},
+        {all & ~LINKEXT_ZCODER, all & ~(LINKEXT_ZCODER | LINKEXT_PRIMED)},
+        {LINKEXT_PRIMED | LINKEXT_ANSWERQUIET, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LinkExtWithNeeds(c.offered), c.accepted) << std::hex << c.offered;
+}
