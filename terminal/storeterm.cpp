@@ -252,14 +252,7 @@ void TermStorePump(TermData* t) {
 void TermStoreFreeze(TermData* t) { t->storeFrozen = true; }
 
 void TermStoreSave(TermData* t) {
-    // Files of the earlier version could hold anything that crossed the line: the coder's history
-    // (the first packets of a session, typed keys included) and stores of every long message.
-    const std::string dir = CacheDir("lqterm");
-    if (!dir.empty()) {
-        CachePrune(dir, "history-", 0);
-        for (const char* kind : {"store-", "requests-"})
-            CacheRemoveIf(dir, kind, [](const uint8_t* p, size_t n) { return XStoreIsEarlierFile(p, n); });
-    }
+    XStoreTidy(CacheDir("lqterm"));
     if (!t->storeOn) return;
     SaveOne(t, &t->store, "store", "message store");
     if (t->requestsOn) SaveOne(t, &t->requests, "requests", "request store");

@@ -346,3 +346,10 @@ bool XStoreIsEarlierFile(const uint8_t* p, size_t n) {
     static const uint8_t kOld[2][8] = {{'L', 'Q', 'S', 'T', 'O', 'R', 'E', '1'}, {'L', 'Q', 'R', 'E', 'Q', 'S', 'T', '1'}};
     return n >= 8 && (std::memcmp(p, kOld[0], 8) == 0 || std::memcmp(p, kOld[1], 8) == 0);
 }
+
+void XStoreTidy(const std::string& dir) {
+    if (dir.empty()) return;
+    CachePrune(dir, "history-", 0);
+    for (const char* kind : {"store-", "requests-"})
+        CacheRemoveIf(dir, kind, [](const uint8_t* p, size_t n) { return XStoreIsEarlierFile(p, n); });
+}

@@ -168,6 +168,10 @@ int XStoreSave(const XStore* s, const std::string& dir, const std::string& path,
 // True for the first bytes of a store file of the earlier version, which could hold anything that
 // crossed: such files are removed, never read.
 bool XStoreIsEarlierFile(const uint8_t* p, size_t n);
+// Removes from a cache directory what an earlier version kept there that could hold anything that
+// crossed the line: store and request store files of the earlier version, and the coder's history
+// files (the first packets of a session, typed keys included). Both ends do so as a link ends.
+void XStoreTidy(const std::string& dir);
 
 // The coder's history a session starts from, one direction of it: the bytes of the newest kept
 // entries that fit in max, oldest of them first. Both ends build it from the same store by this

@@ -321,15 +321,7 @@ uint64_t RssHistoryOffered(uint64_t digest) {
     return digest;
 }
 
-void RssStoreTidy() {
-    // Files of the earlier version could hold anything that crossed the line: the coder's history
-    // (the first packets of a session, typed keys included) and stores of every long message.
-    const std::string dir = CacheDir("lqhostd");
-    if (dir.empty()) return;
-    CachePrune(dir, "history-", 0);
-    for (const char* kind : {"store-", "requests-"})
-        CacheRemoveIf(dir, kind, [](const uint8_t* p, size_t n) { return XStoreIsEarlierFile(p, n); });
-}
+void RssStoreTidy() { XStoreTidy(CacheDir("lqhostd")); }
 
 uint64_t RssStoreOffered(uint64_t digest) {
     RssStore* s = Store();
