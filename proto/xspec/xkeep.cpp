@@ -89,7 +89,7 @@ void XKeepRequest(XKeepClient* c, const XKeepServer* s, const uint8_t* req, size
                   bool little) {
     if (!c) return;
     c->seq++;
-    if (!s || avail < std::min<size_t>(4, size)) return;
+    if (!s || avail < 4) return;  // every request is at least its 4-byte head
     if (const uint8_t kind = KindOf(s, req, std::min(avail, size), little)) {
         if (c->pending.size() >= XKEEP_PENDING_MAX) c->pending.pop_front();
         c->pending.push_back({c->seq, kind});

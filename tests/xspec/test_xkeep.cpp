@@ -188,8 +188,13 @@ TEST_P(XKeep, ErrorsEventsAndClientsThatNeverRead) {
     const uint16_t last = client.seq;
     EXPECT_FALSE(Kept(o.Reply(static_cast<uint16_t>(last - XKEEP_PENDING_MAX))));
     EXPECT_TRUE(Kept(o.Reply(static_cast<uint16_t>(last - XKEEP_PENDING_MAX + 1))));
-    // Short input teaches nothing and keeps nothing.
+    // Short input teaches nothing and keeps nothing, and is never read past (a sanitizer build
+    // sees the one byte).
     EXPECT_FALSE(XKeepReply(&client, &server, o.Reply(last).data(), 31, o.little));
+    const std::vector<uint8_t> one = {200};
+    XKeepRequest(&client, &server, one.data(), one.size(), one.size(), o.little);
+    EXPECT_EQ(client.seq, static_cast<uint16_t>(last + 1)) << "counted all the same";
+    EXPECT_FALSE(XKeepImage(&client, one.data(), one.size(), o.little));
 }
 
 TEST_P(XKeep, ImagesOnlyWhenTheyFillASmallPixmapOfTheClient) {
