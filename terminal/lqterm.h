@@ -128,12 +128,6 @@ struct TermClient {
 };
 
 // What an answer to one of the relay's misses still owes it.
-struct TermStoreAnswer {
-    uint8_t clientId;
-    std::vector<uint8_t> bytes;  // empty: lost
-    size_t pos;
-};
-
 struct TermStats {
     uint64_t xBytesToServer = 0, xBytesFromServer = 0;
     uint64_t lineBytesIn = 0, lineBytesOut = 0;
@@ -182,7 +176,7 @@ struct TermData {
     XStore store;
     bool storeOn = false;      // the relay takes references
     bool storeFrozen = false;  // our shutdown message has gone: nothing changes the store
-    std::deque<TermStoreAnswer> storeAnswers;
+    std::deque<XStoreAnswer> storeAnswers;  // to the relay's misses of the message store
     // The request store: long requests from the relay (LINKEXT_STOREREQ)
     XStore requests;
     bool requestsOn = false;

@@ -225,7 +225,7 @@ void TermStoreMessage(TermData* t, Buf* b) {
         const XStoreEntry* e = XStoreFind(&t->store, r.key);
         std::fprintf(stderr, "lqterm: message store: the relay misses a reply of %u bytes - %s\n",
                      static_cast<unsigned>(r.key.len), e ? "sent again" : "not held here either");
-        t->storeAnswers.push_back(TermStoreAnswer{r.clientId, e ? e->bytes : std::vector<uint8_t>{}, 0});
+        t->storeAnswers.push_back(XStoreAnswer{r.clientId, e ? e->bytes : std::vector<uint8_t>{}, 0});
     }
     BufFree(&t->bufData, b);
 }
@@ -233,19 +233,8 @@ void TermStoreMessage(TermData* t, Buf* b) {
 void TermStorePump(TermData* t) {
     while (!t->storeAnswers.empty() && BufPoolCount(&t->bufData) > kPoolReserve &&
            lstCount(&t->outList) < kMaxLinkQueue) {
-        TermStoreAnswer& a = t->storeAnswers.front();
-        uint8_t piece[2 + XSTORE_DATA_MAX] = {XSTORE_DATA, a.clientId};
-        if (a.bytes.empty()) {
-            piece[0] = XSTORE_LOST;
-            Queue(t, piece, 2);
-            t->storeAnswers.pop_front();
-            continue;
-        }
-        const size_t k = std::min(a.bytes.size() - a.pos, XSTORE_DATA_MAX);
-        std::copy(a.bytes.begin() + static_cast<long>(a.pos), a.bytes.begin() + static_cast<long>(a.pos + k), piece + 2);
-        Queue(t, piece, 2 + k);
-        a.pos += k;
-        if (a.pos == a.bytes.size()) t->storeAnswers.pop_front();
+        uint8_t piece[2 + XSTORE_DATA_MAX];
+        Queue(t, piece, XStoreAnswerNext(&t->storeAnswers, XSTORE_DATA, piece));
     }
 }
 

@@ -353,3 +353,16 @@ void XStoreTidy(const std::string& dir) {
     for (const char* kind : {"store-", "requests-"})
         CacheRemoveIf(dir, kind, [](const uint8_t* p, size_t n) { return XStoreIsEarlierFile(p, n); });
 }
+
+static_assert(XSTORE_LOST == XSTORE_DATA + 1 && XSTORE_REQ_LOST == XSTORE_REQ_DATA + 1);
+
+size_t XStoreAnswerNext(std::deque<XStoreAnswer>* q, uint8_t data, uint8_t* out) {
+    XStoreAnswer& a = q->front();
+    out[0] = a.bytes.empty() ? static_cast<uint8_t>(data + 1) : data;  // the lost kind follows the data kind
+    out[1] = a.clientId;
+    const size_t k = std::min(a.bytes.size() - a.pos, XSTORE_DATA_MAX);
+    std::memcpy(out + 2, a.bytes.data() + a.pos, k);
+    a.pos += k;
+    if (a.pos == a.bytes.size()) q->pop_front();
+    return 2 + k;
+}

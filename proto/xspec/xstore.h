@@ -22,6 +22,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -119,6 +120,18 @@ struct XStoreReqWork {
     uint32_t size = 0;  // the request's size by its length field
     uint32_t pos = 0;
 };
+
+// An answer to the other end's miss on its way: the entry's bytes, sent in pieces, or lost when
+// this end does not hold it either (bytes empty).
+struct XStoreAnswer {
+    uint8_t clientId;
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;  // bytes of it already sent
+};
+// The next record of the oldest answer of q into out (room for 2 + XSTORE_DATA_MAX bytes): a piece
+// of kind data (XSTORE_DATA or XSTORE_REQ_DATA), or the lost record that follows that kind; the
+// answer leaves q with its last record. Returns the record's length (q must not be empty).
+size_t XStoreAnswerNext(std::deque<XStoreAnswer>* q, uint8_t data, uint8_t* out);
 
 // Makes s an empty request store (requests set, its own cap).
 void XStoreMakeRequestStore(XStore* s);

@@ -47,13 +47,6 @@ struct RssStoreStream {
     std::deque<RssStoreWait> waits;
 };
 
-// What an answer to one of the terminal's misses of the request store still owes it.
-struct RssStoreAnswer {
-    uint8_t clientId;
-    std::vector<uint8_t> bytes;  // empty: lost
-    size_t pos;
-};
-
 struct RssStore {
     XStore store;
     RssStoreStream streams[64];
@@ -61,7 +54,7 @@ struct RssStore {
     bool frozen = false;
     XStore requests;  // the request store (LINKEXT_STOREREQ)
     bool requestsOn = false;
-    std::deque<RssStoreAnswer> answers;
+    std::deque<XStoreAnswer> answers;  // to the terminal's misses of the request store
     XKeepServer keep;  // what the rule of what may be kept knows of the X server
 };
 
@@ -294,7 +287,7 @@ void RequestMiss(RssStore* s, const XStoreRef& r) {
     s->requests.stats.misses++;
     std::fprintf(stderr, "client %d: the terminal misses a request of %u bytes - %s\n", r.clientId,
                  static_cast<unsigned>(r.key.len), e ? "sent again" : "not held here either");
-    s->answers.push_back(RssStoreAnswer{r.clientId, e ? e->bytes : std::vector<uint8_t>{}, 0});
+    s->answers.push_back(XStoreAnswer{r.clientId, e ? e->bytes : std::vector<uint8_t>{}, 0});
     RssStorePump();
 }
 
@@ -345,22 +338,12 @@ void RssStorePump() {
     if (!s) return;
     bool sent = false;
     while (!s->answers.empty() && lstCount(pRssDaemonData->ttyOutList) <= RSS_MAX_TTY_OUT) {
-        RssStoreAnswer& a = s->answers.front();
         Buf* b = BufGet(Pool());
         if (!b) break;  // the link's next acknowledgements bring buffers back
-        uint8_t piece[2 + XSTORE_DATA_MAX] = {XSTORE_REQ_DATA, a.clientId};
-        size_t k = 0;
-        if (a.bytes.empty()) {
-            piece[0] = XSTORE_REQ_LOST;
-        } else {
-            k = std::min(a.bytes.size() - a.pos, XSTORE_DATA_MAX);
-            std::memcpy(piece + 2, a.bytes.data() + a.pos, k);
-            a.pos += k;
-        }
-        DlgMake(b, MSG_XSTORE, piece, static_cast<int>(2 + k));
+        uint8_t piece[2 + XSTORE_DATA_MAX];
+        DlgMake(b, MSG_XSTORE, piece, static_cast<int>(XStoreAnswerNext(&s->answers, XSTORE_REQ_DATA, piece)));
         lstAdd(pRssDaemonData->ttyOutList, b);
         sent = true;
-        if (a.bytes.empty() || a.pos == a.bytes.size()) s->answers.pop_front();
     }
     if (sent) RssTransResult(TransWrite(&pRssDaemonData->rssLink, pRssDaemonData->ttyOutList));
 }

@@ -192,6 +192,29 @@ TEST(XStore, OnlyKeptEntriesReachTheFileTheDigestAndTheHistory) {
     EXPECT_EQ(XStoreDecode(&back, earlier.data(), earlier.size(), &why), -1) << "never read, however sound";
 }
 
+// An answer to a miss goes in pieces of at most XSTORE_DATA_MAX bytes, each with its client, and
+// leaves the queue with its last; one for an entry not held is a lost record of the same family.
+TEST(XStore, AnswersToMissesGoInPiecesOrAsLost) {
+    std::deque<XStoreAnswer> q;
+    const auto entry = Reply(0, 600, 5);
+    q.push_back(XStoreAnswer{7, entry});
+    q.push_back(XStoreAnswer{9, {}});
+    std::vector<uint8_t> got;
+    uint8_t out[2 + XSTORE_DATA_MAX];
+    while (q.size() == 2) {
+        const size_t n = XStoreAnswerNext(&q, XSTORE_REQ_DATA, out);
+        ASSERT_LE(n, sizeof out);
+        EXPECT_EQ(out[0], XSTORE_REQ_DATA);
+        EXPECT_EQ(out[1], 7);
+        got.insert(got.end(), out + 2, out + n);
+    }
+    EXPECT_EQ(got, entry);
+    EXPECT_EQ(XStoreAnswerNext(&q, XSTORE_DATA, out), 2u);
+    EXPECT_EQ(out[0], XSTORE_LOST);
+    EXPECT_EQ(out[1], 9);
+    EXPECT_TRUE(q.empty());
+}
+
 TEST(XStore, ReferencesReadBackOnlyWhenWellFormed) {
     const auto m = Reply(0x0102, 400, 3);
     const XStoreRef ref{XSTORE_REF, 9, {0x01, 0x02}, XStoreKeyOf(m.data(), m.size())};
