@@ -310,12 +310,13 @@ void TermDecodeRequests(TermData* t, TermClient* c) {
 }
 
 // The host holds the client's requests while its X server leaves many unread, and sends them again
-// once the server has taken them all.
+// once the server has taken all it was given. What may be left then is the start of a request that
+// waits to be whole (a QueryExtension, say): its rest comes only once the host sends again.
 void TermHoldWindow(TermData* t, TermClient* c) {
     const int id = c->rec.clientId;
     if (c->xfd >= 0 && c->xout.size() > kHoldRequests)
         TransClientCloseWindow(&t->link, id);
-    else if ((c->xfd < 0 || c->xout.empty()) && !TransIsClientRecvWindowOpen(&t->link, id))
+    else if ((c->xfd < 0 || c->parsed == 0) && !TransIsClientRecvWindowOpen(&t->link, id))
         TransClientOpenWindow(&t->link, id);
 }
 

@@ -655,7 +655,11 @@ TEST(ClientHold, EachDirectionHoldsOnlyTheStuckClient) {
     const Bytes noop = {127, 0, 1, 0};
     Bytes reqs;
     for (int i = 0; i < 40000; i++) reqs.insert(reqs.end(), noop.begin(), noop.end());
+    // The stream ends in the first bytes of a QueryExtension, which waits to be whole: the rest of
+    // it can only come once the host sends again.
+    const Bytes qe = QueryExtension("MIT-SHM", true);
     TermAppendRequests(c, reqs.data(), reqs.size());
+    TermAppendRequests(c, qe.data(), 6);
     TermXWrite(t, c);
     ASSERT_GT(c->xout.size(), 64u * 1024) << "the X server took " << reqs.size() - c->xout.size();
     EXPECT_FALSE(TransIsClientRecvWindowOpen(&t->link, 5));
@@ -667,8 +671,8 @@ TEST(ClientHold, EachDirectionHoldsOnlyTheStuckClient) {
         TermXWrite(t, c);
     }
     EXPECT_EQ(have, reqs.size());
-    EXPECT_TRUE(c->xout.empty());
-    EXPECT_TRUE(TransIsClientRecvWindowOpen(&t->link, 5));
+    EXPECT_EQ(c->xout.size(), 6u) << "the unfinished request";
+    EXPECT_TRUE(TransIsClientRecvWindowOpen(&t->link, 5)) << "else its rest never comes";
 
     // The host holds this client's data.
     Bytes event(32, 0);
