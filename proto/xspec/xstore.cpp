@@ -361,7 +361,7 @@ size_t XStoreAnswerNext(std::deque<XStoreAnswer>* q, uint8_t data, uint8_t* out)
     out[0] = a.bytes.empty() ? static_cast<uint8_t>(data + 1) : data;  // the lost kind follows the data kind
     out[1] = a.clientId;
     const size_t k = std::min(a.bytes.size() - a.pos, XSTORE_DATA_MAX);
-    std::memcpy(out + 2, a.bytes.data() + a.pos, k);
+    if (k) std::memcpy(out + 2, a.bytes.data() + a.pos, k);  // a lost record has no bytes (and maybe no buffer)
     a.pos += k;
     if (a.pos == a.bytes.size()) q->pop_front();
     return 2 + k;
