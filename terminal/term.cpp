@@ -177,24 +177,8 @@ int RunLink(TermData* t) {
 // Every file lqterm keeps in its cache directory starts with one of these.
 const std::vector<std::string> kCacheFiles = {"setup-reply", "store-", "requests-", "history-"};
 
-// -forget: removes what earlier sessions kept, whatever LQ_NOKEEP says (forgetting is keeping
-// nothing too). The status is 1 when a file stays.
-int TermForget() {
-    const std::string dir = CacheHome("lqterm");
-    size_t n = 0;
-    std::string why;
-    if (dir.empty()) {
-        std::printf("lqterm: no cache directory (neither $XDG_CACHE_HOME nor $HOME is set): nothing kept\n");
-        return 0;
-    }
-    const int r = CacheForget(dir, kCacheFiles, &n, &why);
-    if (n > 0)
-        std::printf("lqterm: forgot %zu file%s in %s\n", n, n == 1 ? "" : "s", dir.c_str());
-    else if (r == 0)
-        std::printf("lqterm: nothing kept in %s\n", dir.c_str());
-    if (r == -1) std::fprintf(stderr, "lqterm: %s\n", why.c_str());
-    return r == 0 ? 0 : 1;
-}
+// -forget: removes what earlier sessions kept. The status is 1 when a file stays.
+int TermForget() { return CacheForgetAll("lqterm", kCacheFiles); }
 
 }  // namespace
 

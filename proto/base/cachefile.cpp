@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -223,4 +224,21 @@ void CacheRemoveIf(const std::string& dir, const std::string& prefix, bool (*dro
     }
     closedir(dp);
     for (const std::string& path : gone) unlink(path.c_str());
+}
+
+int CacheForgetAll(const char* prog, const std::vector<std::string>& prefixes) {
+    const std::string dir = CacheHome(prog);
+    if (dir.empty()) {
+        std::printf("%s: no cache directory (neither $XDG_CACHE_HOME nor $HOME is set): nothing kept\n", prog);
+        return 0;
+    }
+    size_t n = 0;
+    std::string why;
+    const int r = CacheForget(dir, prefixes, &n, &why);
+    if (n > 0)
+        std::printf("%s: forgot %zu file%s in %s\n", prog, n, n == 1 ? "" : "s", dir.c_str());
+    else if (r == 0)
+        std::printf("%s: nothing kept in %s\n", prog, dir.c_str());
+    if (r == -1) std::fprintf(stderr, "%s: %s\n", prog, why.c_str());
+    return r == 0 ? 0 : 1;
 }

@@ -29,6 +29,11 @@ const char* CacheNoneWhy();
 // forget. 0 with *count the files removed, or -1 with why set for the first failure (the directory
 // cannot be read, or a file cannot be removed: the others are removed all the same, and counted).
 int CacheForget(const std::string& dir, const std::vector<std::string>& prefixes, size_t* count, std::string* why);
+// A program's -forget: forgets its files of these prefixes in CacheHome(prog), whatever LQ_NOKEEP
+// says (forgetting is keeping nothing too), and says so in one line on standard output ("PROG:
+// forgot N files in DIR", or that nothing was kept), a failure on standard error. The exit status:
+// 0, or 1 when a file stays.
+int CacheForgetAll(const char* prog, const std::vector<std::string>& prefixes);
 
 // Writes the len bytes at p to path whole or not at all (a temporary file of the owner's alone,
 // renamed into place), making dir and its parents first (the owner's alone too). 0, or -1 with

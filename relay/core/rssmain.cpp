@@ -99,24 +99,8 @@ void CleanupAndExit(int status) {
 // Every file the relay keeps in its cache directory starts with one of these.
 static const std::vector<std::string> kCacheFiles = {"setup-", "store-", "requests-", "history-", "colors-"};
 
-// -forget: removes what earlier sessions kept, whatever LQ_NOKEEP says (forgetting is keeping
-// nothing too). The status is 1 when a file stays.
-static int RssForget() {
-    const std::string dir = CacheHome("lqhostd");
-    size_t n = 0;
-    std::string why;
-    if (dir.empty()) {
-        std::printf("lqhostd: no cache directory (neither $XDG_CACHE_HOME nor $HOME is set): nothing kept\n");
-        return 0;
-    }
-    const int r = CacheForget(dir, kCacheFiles, &n, &why);
-    if (n > 0)
-        std::printf("lqhostd: forgot %zu file%s in %s\n", n, n == 1 ? "" : "s", dir.c_str());
-    else if (r == 0)
-        std::printf("lqhostd: nothing kept in %s\n", dir.c_str());
-    if (r == -1) std::fprintf(stderr, "lqhostd: %s\n", why.c_str());
-    return r == 0 ? 0 : 1;
-}
+// -forget: removes what earlier sessions kept. The status is 1 when a file stays.
+static int RssForget() { return CacheForgetAll("lqhostd", kCacheFiles); }
 
 int RssMain(int argc, char** argv) {
     // A start that cannot even read its configuration ends here, before anything is set up.
