@@ -184,6 +184,7 @@ int XspecTermDecode(XspecEnv* env, XspecClient* client) {
         }
         XspecStoreDone(env, id);
         XspecCacheStore(m, size, mc->reqSlots, &mc->reqNext, &mc->reqFull);
+        if (env->reqStore) XStoreAddForm(env->reqStore, m, static_cast<size_t>(size), m, static_cast<size_t>(size));
         XspecInSkip(env->pBufData, in, static_cast<size_t>(size));
     }
     st->nStamped = lstCount(in);

@@ -196,6 +196,12 @@ int XspecEncodeSmall(XspecEnv* env, XspecClient* client) {
     if (mc->reqNext != 0 || (mc->reqFull & 1))
         coded = XspecCacheDelta(env, r->start, len, mc->reqSlots, mc->reqNext, mc->reqFull, client->clientId);
     XspecCacheStore(r->start, len, mc->reqSlots, &mc->reqNext, &mc->reqFull);
+    // The request store keeps the form in which a short request of the server's description crossed
+    // as it enters the mirror cache, which both ends fill in the same order.
+    if (env->reqStore) {
+        const Buf* form = coded ? coded : r;
+        XStoreAddForm(env->reqStore, r->start, static_cast<size_t>(len), form->start, form->Len());
+    }
     if (coded) {
         lstAdd(client->encList, coded);
         BufFree(env->pBufData, r);
@@ -484,6 +490,8 @@ int XspecRebuildRecords(XspecEnv* env, const Buf* s, uint8_t (*slots)[64], uint8
         }
         if (size > 64) size = 64;
         XspecCacheStore(m, size, slots, next, full);
+        if (reqSide && env->reqStore)
+            XStoreAddForm(env->reqStore, m, static_cast<size_t>(size), p - (2 + 2 * k), static_cast<size_t>(2 + 2 * k));
         Buf* b = bufs[r / 4];
         std::memcpy(b->end, m, static_cast<size_t>(size));
         b->end += size;

@@ -7,6 +7,7 @@
 #include "proto/base/cachefile.h"
 #include "proto/base/fnv.h"
 #include "proto/xspec/xbytes.h"
+#include "proto/xspec/xkeep.h"
 
 namespace {
 
@@ -158,7 +159,41 @@ int XStoreRefRead(const uint8_t* p, size_t n, XStoreRef* r) {
 void XStoreClear(XStore* s) {
     s->entries.clear();
     s->index.clear();
+    s->forms.clear();
     s->bytes = 0;
+}
+
+namespace {
+
+// The forms a file holds: the first in order while their bytes fit in XSTORE_FORMS_CAP.
+template <class F> void ForFiledForms(const XStore* s, F f) {
+    size_t n = 0;
+    for (const std::vector<uint8_t>& form : s->forms) {
+        if (n + form.size() > XSTORE_FORMS_CAP) break;
+        n += form.size();
+        f(form);
+    }
+}
+
+// A form read from outside: a short request of the description, or a record of one (a slot, a
+// count k and k pairs of a position and a byte, positions rising below 64).
+bool FormSound(const uint8_t* m, size_t n) {
+    if (XKeepShortRequest(m, n)) return true;
+    if (n < 2 || n > 64 || m[0] >= 16 || n != 2 + 2u * m[1]) return false;
+    for (size_t i = 2; i < n; i += 2)
+        if (m[i] >= 64 || (i > 2 && m[i] <= m[i - 2])) return false;
+    return true;
+}
+
+}  // namespace
+
+void XStoreAddForm(XStore* s, const uint8_t* request, size_t size, const uint8_t* m, size_t n) {
+    if (!s->requests || n > 64 || !XKeepShortRequest(request, size) || s->forms.size() >= XSTORE_FORMS_CAP / 2) return;
+    try {
+        s->forms.emplace(m, m + n);
+    } catch (const std::bad_alloc&) {
+        // Without memory the history is only poorer; the ends may then differ, and start cold.
+    }
 }
 
 const XStoreEntry* XStoreTake(XStore* s, const XStoreKey& k) {
@@ -219,6 +254,11 @@ uint64_t XStoreDigest(const XStore* s) {
         PutKey(k, e.key);
         h = FnvFold(h, k, sizeof k);
     }
+    ForFiledForms(s, [&](const std::vector<uint8_t>& form) {
+        any = true;
+        h = FnvByte(h, static_cast<uint8_t>(form.size()));
+        h = FnvFold(h, form.data(), form.size());
+    });
     if (!any) return 0;
     return h ? h : 1;
 }
@@ -264,6 +304,18 @@ std::vector<uint8_t> XStoreEncode(const XStore* s) {
         f.insert(f.end(), e.bytes.begin(), e.bytes.end());
     }
     Put32(&f[8], count);
+    if (s->requests) {
+        // The forms follow: their count, then each as its length (1 byte) and its bytes.
+        uint32_t forms = 0;
+        const size_t at = f.size();
+        f.resize(at + 4);
+        ForFiledForms(s, [&](const std::vector<uint8_t>& form) {
+            forms++;
+            f.push_back(static_cast<uint8_t>(form.size()));
+            f.insert(f.end(), form.begin(), form.end());
+        });
+        Put32(&f[at], forms);
+    }
     CacheSeal(&f);
     return f;
 }
@@ -299,6 +351,28 @@ int XStoreDecode(XStore* s, const uint8_t* p, size_t n, std::string* why) {
         XStoreMarkKept(s, k);  // it was kept once: it stays so
         at += k.len;
     }
+    if (s->requests) {
+        if (end - at < 4) return fail("damaged (cut short)");
+        const uint32_t forms = Get32(p + at);
+        at += 4;
+        size_t bytes = 0;
+        for (uint32_t i = 0; i < forms; i++) {
+            if (end - at < 1 || end - at - 1 < p[at]) return fail("damaged (cut short)");
+            const size_t n = p[at++];
+            const uint8_t* m = p + at;
+            if (!FormSound(m, n)) return fail("damaged (a short request's form is not one)");
+            std::vector<uint8_t> form(m, m + n);
+            if (!s->forms.empty() && !(*std::prev(s->forms.end()) < form)) return fail("damaged (forms out of order)");
+            bytes += n;
+            if (bytes > XSTORE_FORMS_CAP) return fail("damaged (over the cap)");
+            try {
+                s->forms.emplace_hint(s->forms.end(), std::move(form));
+            } catch (const std::bad_alloc&) {
+                return fail("out of memory");
+            }
+            at += n;
+        }
+    }
     if (at != end) return fail("damaged (wrong size)");
     s->stats = XStoreStats{};
     return 0;
@@ -326,8 +400,13 @@ void XStoreMarkKept(XStore* s, const XStoreKey& k) {
 }
 
 std::vector<uint8_t> XStoreHistoryOf(const XStore* s, size_t max) {
-    // The newest kept entries that fit, oldest of them first, so that what the last session used
-    // last is nearest to what the coders code first.
+    // The forms first; then the newest kept entries that fit, oldest of them first, so that what
+    // the last session used last is nearest to what the coders code first.
+    std::vector<uint8_t> forms;
+    ForFiledForms(s, [&](const std::vector<uint8_t>& form) {
+        if (forms.size() + form.size() <= max) forms.insert(forms.end(), form.begin(), form.end());
+    });
+    max -= forms.size();
     size_t n = 0;
     auto it = s->entries.rbegin();
     for (; it != s->entries.rend(); ++it) {
@@ -335,8 +414,8 @@ std::vector<uint8_t> XStoreHistoryOf(const XStore* s, size_t max) {
         if (n + it->bytes.size() > max) break;
         n += it->bytes.size();
     }
-    std::vector<uint8_t> out;
-    out.reserve(n);
+    std::vector<uint8_t> out = std::move(forms);
+    out.reserve(out.size() + n);
     for (auto f = it.base(); f != s->entries.end(); ++f)
         if (f->kept) out.insert(out.end(), f->bytes.begin(), f->bytes.end());
     return out;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -111,6 +112,11 @@ struct XStore {
     size_t cap = XSTORE_CAP;
     XStoreStats stats{};
     bool requests = false;  // the request store: entries are requests, bytes 4-11 cleared
+    // The request store's forms of short requests of the server's description (XKeepShortRequest)
+    // as they crossed: the request itself, or its record against the mirror cache. Never referred
+    // to; only for the coder's history. A set in byte order, so that the order in which clients'
+    // requests crossed cannot make the ends differ.
+    std::set<std::vector<uint8_t>> forms;
 };
 
 // A long request the request store takes, on its way through one end: gathered whole at the relay
@@ -146,14 +152,21 @@ const XStoreEntry* XStoreFind(const XStore* s, const XStoreKey& k);
 // held, and drops the oldest while the store is over its cap. False without memory (the store is
 // then as before but for the drops).
 bool XStoreAdd(XStore* s, const uint8_t* m, size_t n);
+// Adds the form (n bytes at m, at most 64) in which a short request of the server's description
+// crossed to a request store's forms (a request that is not one is passed by: request is the
+// request itself). Both ends add each such request as it enters their mirror request caches, which
+// they fill in the same order. Files keep the first forms in order that fit in XSTORE_FORMS_CAP.
+void XStoreAddForm(XStore* s, const uint8_t* request, size_t size, const uint8_t* m, size_t n);
+constexpr size_t XSTORE_FORMS_CAP = 16384;
+
 // Marks the entry with this key, if held, as one that may be written to disk. Only marked entries
 // are written, and the digest is taken of them alone.
 void XStoreMarkKept(XStore* s, const XStoreKey& k);
 // Drops the entry with this key, if held (a store that loses one out of step: the other end's
 // reference then misses).
 void XStoreDrop(XStore* s, const XStoreKey& k);
-// The digest of the store: the keys of its marked entries in order (what a file of it holds). 0 only
-// when none is marked.
+// The digest of the store: the keys of its marked entries in order, then the forms a file of it holds
+// (what a file of it holds). 0 only when it holds none of either.
 uint64_t XStoreDigest(const XStore* s);
 // Writes a reference's message into out: the entry's bytes with the reference's bytes 2-3 (a
 // request store's entry: with its bytes 4-11).
@@ -186,7 +199,7 @@ bool XStoreIsEarlierFile(const uint8_t* p, size_t n);
 // files (the first packets of a session, typed keys included). Both ends do so as a link ends.
 void XStoreTidy(const std::string& dir);
 
-// The coder's history a session starts from, one direction of it: the bytes of the newest kept
-// entries that fit in max, oldest of them first. Both ends build it from the same store by this
+// The coder's history a session starts from, one direction of it: the forms a file holds, in order,
+// then the bytes of the newest kept entries that fit in what is left of max, oldest of them first. Both ends build it from the same store by this
 // one rule, so they hold the same without anything of the session's own traffic on disk.
 std::vector<uint8_t> XStoreHistoryOf(const XStore* s, size_t max);

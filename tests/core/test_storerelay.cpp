@@ -328,10 +328,17 @@ TEST_F(StoreRelay, ARepeatedRequestGoesAsAReferenceWithItsOwnIdsAndAMissIsAnswer
 
     // The next session starts with the same request store when the terminal offers it, and with
     // none when its file is damaged (said in the log).
+    // What the relay kept: the icon, and the forms of the description requests around it (the
+    // pixmaps, the MapWindows), as the terminal's store would hold them too.
     XStore mirror;
     XStoreMakeRequestStore(&mirror);
-    XStoreAdd(&mirror, icon.data(), icon.size());
-    XStoreMarkKept(&mirror, XStoreRequestKeyOf(icon.data(), icon.size()));
+    std::string why = "no request store file";
+    for (const auto& e : std::filesystem::directory_iterator(cache + "/lqhostd"))
+        if (e.path().filename().string().rfind("requests-", 0) == 0) {
+            ASSERT_EQ(XStoreLoad(&mirror, e.path(), &why), 0) << why;
+        }
+    EXPECT_TRUE(XStoreHolds(&mirror, XStoreRequestKeyOf(icon.data(), icon.size())));
+    EXPECT_FALSE(mirror.forms.empty());
     requests = XStoreDigest(&mirror);
     StartOffering(0, &requests);
     EXPECT_EQ(requests, XStoreDigest(&mirror));

@@ -61,15 +61,19 @@ TEST_F(StoreEndToEnd, TheSecondSessionStartsWarmAndSeesTheSameBytes) {
 TEST_F(StoreEndToEnd, AStoreOneSideLostOrHoldsDamagedStartsBothEmpty) {
     namespace fs = std::filesystem;
     Run("warm");
+    // The coders' histories are built from the stores both ends agree on: with the relay's cache
+    // gone they differ and start from nothing; with only the terminal's message store gone both
+    // still hold the request store (the forms of the description requests) and start from it.
     struct Case {
         const char* what;
         std::function<void()> spoil;
+        uint64_t primed;
     } cases[] = {
-        {"the relay's store deleted", [&] { fs::remove_all(Cache("lqhostd")); }},
+        {"the relay's store deleted", [&] { fs::remove_all(Cache("lqhostd")); }, 0},
         {"the terminal's store deleted", [&] {
              for (auto& e : fs::directory_iterator(Cache("lqterm")))
                  if (e.path().filename().string().rfind("store-", 0) == 0) fs::remove(e.path());
-         }},
+         }, 1},
         {"the terminal's store damaged", [&] {
              for (auto& e : fs::directory_iterator(Cache("lqterm")))
                  if (e.path().filename().string().rfind("store-", 0) == 0) {
@@ -77,7 +81,7 @@ TEST_F(StoreEndToEnd, AStoreOneSideLostOrHoldsDamagedStartsBothEmpty) {
                      f.seekp(200);
                      f.put('\x5a');
                  }
-         }},
+         }, 1},
     };
     for (const Case& c : cases) {
         Run("before");
@@ -86,8 +90,7 @@ TEST_F(StoreEndToEnd, AStoreOneSideLostOrHoldsDamagedStartsBothEmpty) {
         // Only the repeats within the session are references: the first replies cross whole.
         EXPECT_EQ(Stat(s, "storeHits"), 3u) << c.what << ": " << s << TermLog();
         EXPECT_EQ(Stat(s, "storeMisses"), 0u) << c.what;
-        // The coders' histories are built from the stores: they differ too, and start from nothing.
-        EXPECT_EQ(Stat(s, "coderPrimed"), 0u) << c.what;
+        EXPECT_EQ(Stat(s, "coderPrimed"), c.primed) << c.what;
         EXPECT_EQ(Read(home + "/after"), Read(home + "/warm")) << c.what;
         if (std::string(c.what).find("damaged") != std::string::npos) {
             EXPECT_NE(TermLog().find("message store"), std::string::npos) << "the damage is said: " << TermLog();

@@ -215,6 +215,69 @@ TEST(XStore, AnswersToMissesGoInPiecesOrAsLost) {
     EXPECT_TRUE(q.empty());
 }
 
+// The forms in which short requests of the server's description crossed: only those requests, in an
+// order of their own (so that two ends that saw the same requests in another order agree), in the
+// file and the digest and first in the history; a file whose forms are not sound is refused.
+TEST(XStore, FormsOfDescriptionRequestsAreASetOfTheirOwn) {
+    std::vector<uint8_t> intern = {16, 0, 0, 5, 4, 0, 0, 0, 'W', 'M', '_', 'X', 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<uint8_t> mapWindow = {8, 0, 0, 2, 0, 0x40, 0, 1};
+    const std::vector<uint8_t> record = {3, 2, 5, 0x41, 7, 0x22};  // slot 3, two bytes changed
+    std::vector<uint8_t> text = {76, 4, 0, 5, 0, 0x40, 0, 1, 0, 0x40, 0, 2, 0, 0, 0, 0, 'a', 'b', 'c', 'd'};
+    XStore a, b;
+    XStoreMakeRequestStore(&a);
+    XStoreMakeRequestStore(&b);
+    XStoreAddForm(&a, intern.data(), intern.size(), intern.data(), intern.size());
+    XStoreAddForm(&a, mapWindow.data(), mapWindow.size(), record.data(), record.size());
+    XStoreAddForm(&a, text.data(), text.size(), text.data(), text.size());  // drawn text: never
+    XStoreAddForm(&b, mapWindow.data(), mapWindow.size(), record.data(), record.size());
+    XStoreAddForm(&b, intern.data(), intern.size(), intern.data(), intern.size());
+    EXPECT_EQ(a.forms.size(), 2u);
+    EXPECT_NE(XStoreDigest(&a), 0u);
+    EXPECT_EQ(XStoreDigest(&a), XStoreDigest(&b));
+    const std::vector<uint8_t> file = XStoreEncode(&a);
+    EXPECT_EQ(file, XStoreEncode(&b));
+    XStore back;
+    XStoreMakeRequestStore(&back);
+    std::string why;
+    ASSERT_EQ(XStoreDecode(&back, file.data(), file.size(), &why), 0) << why;
+    EXPECT_EQ(back.forms, a.forms);
+    std::vector<uint8_t> history;
+    for (const auto& f : a.forms) history.insert(history.end(), f.begin(), f.end());
+    EXPECT_EQ(XStoreHistoryOf(&back, 1 << 15), history);
+
+    // A form that is neither a description request nor a sound record, or forms out of order.
+    auto withForms = [&](std::vector<std::vector<uint8_t>> forms) {
+        std::vector<uint8_t> f;  // no entries, then the forms
+        f.reserve(64 * (forms.size() + 1));
+        for (size_t i = 0; i < 12; i++) f.push_back(file[i]);
+        for (uint8_t v : {uint8_t{0}, uint8_t{0}, uint8_t{0}, static_cast<uint8_t>(forms.size())}) f.push_back(v);
+        for (auto& x : forms) {
+            f.push_back(static_cast<uint8_t>(x.size()));
+            f.insert(f.end(), x.begin(), x.end());
+        }
+        CacheSeal(&f);
+        return f;
+    };
+    const auto sound = withForms({record, intern});
+    EXPECT_EQ(XStoreDecode(&back, sound.data(), sound.size(), &why), 0) << why;
+    struct {
+        const char* what;
+        std::vector<std::vector<uint8_t>> forms;
+    } const bad[] = {
+        {"drawn text", {text}},
+        {"a record with a slot past the cache", {{16, 0}}},
+        {"a record whose count is not its length", {{3, 2, 5, 0x41}}},
+        {"a record whose positions do not rise", {{3, 2, 7, 0x41, 5, 0x22}}},
+        {"out of order", {intern, record}},
+        {"twice", {record, record}},
+    };
+    for (const auto& c : bad) {
+        const auto f = withForms(c.forms);
+        EXPECT_EQ(XStoreDecode(&back, f.data(), f.size(), &why), -1) << c.what;
+        EXPECT_TRUE(back.forms.empty()) << c.what;
+    }
+}
+
 TEST(XStore, ReferencesReadBackOnlyWhenWellFormed) {
     const auto m = Reply(0x0102, 400, 3);
     const XStoreRef ref{XSTORE_REF, 9, {0x01, 0x02}, XStoreKeyOf(m.data(), m.size())};
