@@ -8,14 +8,17 @@
 #include "proto/link/linkext.h"
 #include "terminal/fetch.h"
 #include "terminal/lqterm.h"
-#include "terminal/setupterm.h"
-#include "terminal/storeterm.h"
+#include "terminal/ext.h"
 #include "terminal/xside.h"
 
-void TermDialogSend(TermData* t, Buf* b, uint8_t type, std::initializer_list<uint8_t> bytes) {
-    if (type == MSG_SHUTDOWN) TermStoreFreeze(t);
-    DlgMake(b, type, bytes.begin(), static_cast<int>(bytes.size()));
+void TermDialogQueue(TermData* t, Buf* b) {
+    if (b->type == MSG_SHUTDOWN) ExtFrozen(TermExtensions(), t);
     lstAdd(&t->outList, b);
+}
+
+void TermDialogSend(TermData* t, Buf* b, uint8_t type, std::initializer_list<uint8_t> bytes) {
+    DlgMake(b, type, bytes.begin(), static_cast<int>(bytes.size()));
+    TermDialogQueue(t, b);
 }
 
 void TermCloseAllClients(TermData* t) {
@@ -26,26 +29,21 @@ void TermCloseAllClients(TermData* t) {
 void TermStartShutdown(TermData* t) {
     if (t->shutdownPhase != -1 || !t->ready) return;
     if (Buf* b = BufGet(&t->bufData)) {
-        TermDialogSend(t, b, MSG_SHUTDOWN, {DLG_REQUEST});
+        DlgStart(b, -1);
+        TermDialogQueue(t, b);
         t->shutdownPhase = 0;
     }
 }
 
 namespace {
 
+// The host's answer to our report of a dead client, or its own report.
 void DeadClientMessage(TermData* t, Buf* b) {
-    int id = 0;
-    uint8_t phase = 0;
-    if (DlgReadDeadClient(b, &id, &phase) == -1) {
-        BufFree(&t->bufData, b);
-        return;
-    }
-    TermClient* c = id < 64 ? t->clients[id] : nullptr;
-    if (!c) {
-        BufFree(&t->bufData, b);
-        return;
-    }
-    if (phase == DLG_REQUEST) {  // the host's client went away: its last requests still reach the server
+    const DlgTurn turn = DlgReceive(b);
+    TermClient* c = turn.act != DlgAct::Ignore && turn.id < 64 ? t->clients[turn.id] : nullptr;
+    if (!c || !turn.answer) BufFree(&t->bufData, b);
+    if (!c) return;
+    if (turn.act == DlgAct::Wind) {  // the host's client went away: its last requests still reach the server
         TermDecodeRequests(t, c);
         if (c->xfd >= 0) {
             fcntl(c->xfd, F_SETFL, fcntl(c->xfd, F_GETFL) & ~O_NONBLOCK);
@@ -53,26 +51,43 @@ void DeadClientMessage(TermData* t, Buf* b) {
         }
         c->deadPhase = 1;
         TermXGone(t, c);
-        TermDialogSend(t, b, MSG_DEADCLIENT, {static_cast<uint8_t>(id), DLG_ACK});
-    } else if (phase == DLG_ACK) {
-        TermDialogSend(t, b, MSG_DEADCLIENT, {static_cast<uint8_t>(id), DLG_FINAL});
-        TermFreeClient(t, c);
+        TermDialogQueue(t, b);
     } else {
-        BufFree(&t->bufData, b);
+        if (turn.answer) TermDialogQueue(t, b);
         TermFreeClient(t, c);
     }
+}
+
+void ShutdownMessage(TermData* t, Buf* b) {
+    const DlgTurn turn = DlgReceive(b);
+    if (turn.act == DlgAct::Close) TermCloseAllClients(t);
+    if (turn.answer)
+        TermDialogQueue(t, b);
+    else
+        BufFree(&t->bufData, b);
+    if (turn.act == DlgAct::Wind)
+        t->shutdownPhase = 1;
+    else
+        t->done = true;
 }
 
 }  // namespace
 
 void TermDispatch(TermData* t) {
+    const ExtRegistry<TermData, TermClient>& ext = TermExtensions();
     while (Buf* b = lstGetT<Buf>(&t->inList)) {
+        const ExtSeen seen = ExtSee(ext, t, b);
+        if (seen == ExtSeen::Failed) {
+            t->exitCode = 1;
+            t->done = true;
+        }
+        if (seen != ExtSeen::Pass) continue;
         switch (b->type) {
             case MSG_START:
                 // Both ends then work at the lower of the two levels (the link agreed on it when the
                 // start message came; our level is its configured one).
                 DlgAnswerStart(&t->link, b, &t->outList, 1, t->opt.level,
-                               !t->opt.noext && t->opt.level >= 3 ? LINKEXT_KNOWN & ~(t->opt.norecover ? LINKEXT_RECOVER : 0u) : 0,
+                               !t->opt.noext && t->opt.level >= 3 ? ExtBits(ext, t) & ~(t->opt.norecover ? LINKEXT_RECOVER : 0u) : 0,
                                &t->setupOffer);
                 t->effVersion = t->link.peer.version;
                 t->effLevel = LinkAgreedLevel(&t->link);
@@ -95,35 +110,19 @@ void TermDispatch(TermData* t) {
             case MSG_DEADCLIENT:
                 DeadClientMessage(t, b);
                 break;
-            case MSG_XSTORE:
-                TermStoreMessage(t, b);
-                break;
             case MSG_EXTENSIONS: {
                 uint32_t bits = 0;
                 LinkExtParams answer{};
                 if (LinkExtRead(b->start, b->Len(), &bits, &answer) == 0) {
                     t->extAccepted = bits;
-                    TermSetupAgreed(t, bits, answer);
-                    TermStoreAgreed(t, bits, answer);
+                    ExtAgreed(ext, t, bits, answer, nullptr);
                 }
                 BufFree(&t->bufData, b);
                 break;
             }
-            case MSG_SHUTDOWN: {
-                const uint8_t phase = DlgShutdownPhase(b);
-                if (phase == DLG_REQUEST) {
-                    TermDialogSend(t, b, MSG_SHUTDOWN, {DLG_ACK});
-                    t->shutdownPhase = 1;
-                } else if (phase == DLG_ACK) {
-                    TermCloseAllClients(t);
-                    TermDialogSend(t, b, MSG_SHUTDOWN, {DLG_FINAL});
-                    t->done = true;
-                } else {
-                    BufFree(&t->bufData, b);
-                    t->done = true;
-                }
+            case MSG_SHUTDOWN:
+                ShutdownMessage(t, b);
                 break;
-            }
             default:
                 BufFree(&t->bufData, b);
         }

@@ -133,9 +133,6 @@ struct TermStats {
     uint64_t lineBytesIn = 0, lineBytesOut = 0;
     uint64_t startUsec = 0;
     uint64_t uncompressed = 0;  // messages the coder could not shrink, sent as they were
-    uint64_t setupDiffs = 0;       // set-up replies sent as differences (terminal/setupterm.h)
-    uint64_t setupBytesSaved = 0;  // their bytes less the differences'
-    uint64_t answersKept = 0;      // replies to requests the relay answered, kept off the line
 };
 
 struct TermData {
@@ -169,9 +166,13 @@ struct TermData {
     uint32_t extAccepted = 0;     // LINKEXT_... bits the relay agreed to
     bool unvouchedNoted = false;  // the log says once why clients may be refused
     // Set-up differences (terminal/setupterm.h)
-    LinkExtParams setupOffer{};         // what the ready message offers
+    LinkExtParams setupOffer{};         // what the ready message offers (each module's parameters)
     std::vector<uint8_t> setupBase;     // the last Success reply both ends hold
     bool setupDiff = false;             // the relay takes differences
+    uint64_t setupDiffs = 0;            // set-up replies sent as differences
+    uint64_t setupBytesSaved = 0;       // their bytes less the differences'
+    // Answers made at the relay (terminal/answerterm.h): replies kept off the line
+    uint64_t answersKept = 0;
     // The message store (terminal/storeterm.h)
     XStore store;
     bool storeOn = false;      // the relay takes references

@@ -6,16 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "proto/link/linkext.h"
+#include "proto/link/extreg.h"
 
 struct TermData;
+struct TermClient;
 
-// At start: the base of an earlier session, when the cache holds a sound one (else said in the
-// log). Returns the parameters to offer.
-LinkExtParams TermSetupLoad(TermData* t);
-// The relay's answer: differences are sent only when it accepted them, against the offered base
-// only when it holds it too.
-void TermSetupAgreed(TermData* t, uint32_t accepted, const LinkExtParams& answer);
+// The module: at the offer, the base of an earlier session, when the cache holds a sound one (else
+// said in the log); at the relay's answer, differences are sent only when it accepted them, against
+// the offered base only when it holds it too.
+extern const ExtModule<TermData, TermClient> kTermSetupExt;
 // A whole set-up reply for the relay. Writes the difference to out (SETUP_DIFF_MAX bytes) and
 // returns its length, or 0 when the reply is to cross as it is. Either way a Success reply becomes
 // the base at both ends, as the relay takes it in link order.

@@ -128,21 +128,11 @@ void RequestData(TermData* t, const uint8_t* p, size_t n) {
 
 }  // namespace
 
-uint64_t TermStoreLoad(TermData* t) {
+void TermStoreLoad(TermData* t, LinkExtParams* offer) {
     XStoreClear(&t->store);
     XStoreMakeRequestStore(&t->requests);
-    t->setupOffer.requests = LoadOne(t, &t->requests, "requests", "request store");
-    const uint64_t store = LoadOne(t, &t->store, "store", "message store");
-    // The coders start from the stores' kept entries, which the relay builds alike when it holds
-    // the same stores; nothing of a session's own traffic is kept for it.
-    LinkHistory h;
-    h.dir[0] = XStoreHistoryOf(&t->requests, LINK_HISTORY_MAX);
-    h.dir[1] = XStoreHistoryOf(&t->store, LINK_HISTORY_MAX);
-    if (!h.dir[0].empty() || !h.dir[1].empty()) {
-        LinkPrime(&t->link, h);
-        t->setupOffer.history = LinkHistoryDigest(h);
-    }
-    return store;
+    offer->requests = LoadOne(t, &t->requests, "requests", "request store");
+    offer->store = LoadOne(t, &t->store, "store", "message store");
 }
 
 void TermStoreAgreed(TermData* t, uint32_t accepted, const LinkExtParams& answer) {
@@ -246,3 +236,68 @@ void TermStoreSave(TermData* t) {
     SaveOne(t, &t->store, "store", "message store");
     if (t->requestsOn) SaveOne(t, &t->requests, "requests", "request store");
 }
+
+namespace {
+
+void Agreed(TermData* t, uint32_t accepted, const LinkExtParams& answer, LinkExtParams*) {
+    TermStoreAgreed(t, accepted, answer);
+}
+
+ExtSeen Seen(TermData* t, Buf* b) {
+    if (b->type != MSG_XSTORE) return ExtSeen::Pass;
+    TermStoreMessage(t, b);
+    return ExtSeen::Taken;
+}
+
+using ull = unsigned long long;
+
+// A store's hits and bytes saved by opcode, as the members of a JSON object.
+std::string ByOpcodeJson(const XStoreStats& st) {
+    std::string out = "{";
+    char one[96];
+    for (int op = 0; op < 256; op++) {
+        if (!st.hitsBy[op]) continue;
+        std::snprintf(one, sizeof one, "%s\"%d\": {\"hits\": %llu, \"bytesSaved\": %llu}", out.size() > 1 ? ", " : "",
+                      op, static_cast<ull>(st.hitsBy[op]), static_cast<ull>(st.bytesSavedBy[op]));
+        out += one;
+    }
+    return out + "}";
+}
+
+void Figures_(const TermData* t, Figures* f) {
+    struct {
+        const XStore& s;
+        const char* line;
+        const char* keys[7];
+    } stores[] = {
+        {t->store, "stored replies", {"storeHits", "storeMisses", "storeBytesSaved", "storeAdded", "storeEntries", "storeBytes", "storeByOpcode"}},
+        {t->requests, "stored requests",
+         {"requestHits", "requestMisses", "requestBytesSaved", "requestAdded", "requestEntries", "requestBytes", "requestByOpcode"}},
+    };
+    for (const auto& one : stores) {
+        const XStoreStats& st = one.s.stats;
+        FigClause(f, "%s as references %llu (%llu bytes saved), misses %llu, %zu held", one.line, static_cast<ull>(st.hits),
+                  static_cast<ull>(st.bytesSaved), static_cast<ull>(st.misses), one.s.entries.size());
+        FigAdd(f, one.keys[0], st.hits);
+        FigAdd(f, one.keys[1], st.misses);
+        FigAdd(f, one.keys[2], st.bytesSaved);
+        FigAdd(f, one.keys[3], st.added);
+        FigAdd(f, one.keys[4], one.s.entries.size());
+        FigAdd(f, one.keys[5], one.s.bytes);
+        FigAddJson(f, one.keys[6], ByOpcodeJson(st));
+    }
+}
+
+}  // namespace
+
+const ExtModule<TermData, TermClient> kTermStoreExt = {
+    .name = "message store",
+    .bits = LINKEXT_STORE | LINKEXT_STOREREQ,
+    .offer = TermStoreLoad,
+    .agreed = Agreed,
+    .seen = Seen,
+    .pump = TermStorePump,
+    .frozen = TermStoreFreeze,
+    .keep = TermStoreSave,
+    .figures = Figures_,
+};

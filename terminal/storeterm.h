@@ -11,16 +11,17 @@
 #include <cstdint>
 
 #include "proto/base/buf.h"
-#include "proto/link/linkext.h"
+#include "proto/link/extreg.h"
 
 struct TermData;
 struct TermClient;
 
-// At start: the store of an earlier session, when the cache holds a sound one (else said in the
-// log). Returns its digest, to be offered (0: none). The request store is loaded alike, its digest
-// put in t->setupOffer.requests, and the link coder's history of the last session
-// (proto/link/history.h) is given to the link, its digest put in t->setupOffer.history.
-uint64_t TermStoreLoad(TermData* t);
+// The module. Each of its moments is also below, for tests.
+extern const ExtModule<TermData, TermClient> kTermStoreExt;
+
+// At the offer: the stores of an earlier session, when the cache holds sound ones (else said in the
+// log), offered by their digests.
+void TermStoreLoad(TermData* t, LinkExtParams* offer);
 // The relay's answer: references only when it accepted them, from the offered store only when it
 // holds it too (else both start empty); the same for the request store, whose references the
 // request decoder then hands to this module.

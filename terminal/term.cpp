@@ -15,11 +15,10 @@
 #include "proto/base/cachefile.h"
 #include "proto/link/simline.h"
 #include "terminal/dispatch.h"
+#include "terminal/ext.h"
 #include "terminal/line.h"
 #include "terminal/lqterm.h"
-#include "terminal/setupterm.h"
 #include "terminal/stats.h"
-#include "terminal/storeterm.h"
 #include "terminal/xside.h"
 
 TermData* pTermData = nullptr;
@@ -47,7 +46,7 @@ uint32_t LinkPass(TermData* t) {
         if (c && c->xfd >= 0 && !c->xin.empty()) TermCodeServerBytes(t, c);
     }
     t->codeFrom = (t->codeFrom + 1) % n;
-    TermStorePump(t);
+    ExtPump(TermExtensions(), t);
     return TransWrite(&t->link, &t->outList);
 }
 
@@ -65,10 +64,7 @@ int RunLink(TermData* t) {
     t->link.config.ourByteOrder = t->littleEndian ? 'l' : 'B';
     t->link.config.ourLevel = static_cast<uint8_t>(t->opt.level);
     t->link.config.timeout = 0;  // the host's timeout applies once its start message has come
-    if (!t->opt.noext && t->opt.level >= 3) {
-        t->setupOffer = TermSetupLoad(t);
-        t->setupOffer.store = TermStoreLoad(t);
-    }
+    if (!t->opt.noext && t->opt.level >= 3) ExtOffer(TermExtensions(), t, &t->setupOffer);
     TermAttachLine(t);
     t->xspecEnv.pBufData = &t->bufData;
     t->xspecEnv.xspecCache = &t->xspecCache;
@@ -170,7 +166,7 @@ int RunLink(TermData* t) {
         }
     }
     TermCloseAllClients(t);
-    TermStoreSave(t);
+    ExtKeep(TermExtensions(), t);
     return t->exitCode;
 }
 

@@ -8,6 +8,8 @@
 #include "proto/link/linkext.h"
 #include "proto/xspec/setupdiff.h"
 #include "proto/xspec/xanswer.h"
+#include "terminal/answerterm.h"
+#include "terminal/ext.h"
 #include "terminal/setupterm.h"
 #include "terminal/storeterm.h"
 
@@ -119,6 +121,9 @@ int TermAddCookie(TermClient* c, const std::string& display, bool vouched) {
     return 1;
 }
 
+// Nothing to do at any moment of the session: the bit only decides TermAddCookie's vouched.
+const ExtModule<TermData, TermClient> kTermVouchExt = {.name = "vouched clients", .bits = LINKEXT_VOUCH};
+
 TermClient* TermNewClient(TermData* t, int id) {
     if (id < 0 || id >= 64 || t->clients[id]) return nullptr;
     TermClient* c = new TermClient;
@@ -132,8 +137,8 @@ TermClient* TermNewClient(TermData* t, int id) {
         delete c;
         return nullptr;
     }
-    c->answerQuiet = (t->extAccepted & LINKEXT_ANSWERQUIET) != 0;
     t->clients[id] = c;
+    ExtClientNew(TermExtensions(), t, c);
     return c;
 }
 
@@ -179,10 +184,8 @@ void TermAppendRequests(TermClient* c, const uint8_t* p, size_t n) {
             TermHideQueryExtension(r, size, little);
         }
         if (r[0] == X_ALLOC_COLOR && c->answerQuiet && size == 16) {
-            // The relay's mark: it answered this one. The X server gets the bytes cleared.
-            if (avail < size) break;
-            if (XspecLoad16(r + 14, little) == XANSWER_MARK) c->answered.push_back(static_cast<uint16_t>(c->seq + 1));
-            r[14] = r[15] = 0;
+            if (avail < size) break;  // the relay's mark is in its last bytes
+            TermAnswerMarked(c, r, size, little);
         }
         if (XKeepClient* k = c->owner && c->rec.xspec ? c->rec.xspec->keep : nullptr) {
             // What of the request and its reply may be kept on disk, decided as the relay does.
@@ -213,10 +216,10 @@ void TermXGone(TermData* t, TermClient* c) {
     c->reqLeft = 0;
     c->keepReq.clear();
     c->keepReqOn = false;
-    TermSendKept(t, c);
+    ExtClientGone(TermExtensions(), t, c);
     if (c->deadPhase != -1) return;
-    const uint8_t m[2] = {static_cast<uint8_t>(c->rec.clientId), DLG_REQUEST};
-    if (Buf* b = XspecNewBuf(&t->bufData, MSG_DEADCLIENT, 0, m, 2)) {
+    if (Buf* b = BufGet(&t->bufData)) {
+        DlgStart(b, c->rec.clientId);
         lstAdd(&t->outList, b);
         c->deadPhase = 0;
     }
@@ -372,31 +375,6 @@ void TermCodeServerBytes(TermData* t, TermClient* c) {
     }
 }
 
-// The X server's reply to an AllocColor the relay answered: the relay's client has it already. It
-// is accounted for in the client's next XANSWER_KEPT record; an error in its place goes on as well.
-static bool KeptAnswer(TermData* t, TermClient* c, const uint8_t* m, bool little) {
-    if (c->answered.empty() || (m[0] & 0x7f) == 11 /* KeymapNotify: no sequence number */) return false;
-    const uint16_t seq = XspecLoad16(m + 2, little);
-    while (!c->answered.empty() && static_cast<int16_t>(c->answered.front() - seq) < 0) c->answered.pop_front();
-    if (c->answered.empty() || c->answered.front() != seq || m[0] > X_REPLY) return false;
-    c->answered.pop_front();
-    const bool reply = m[0] == X_REPLY && XspecLoad32(m + 4, little) == 0;
-    if (c->keptCount == 0) c->keptHash = XANSWER_FOLD_START;
-    c->keptHash = XAnswerFold(c->keptHash, reply ? m : nullptr, little);
-    c->keptCount++;
-    if (!reply) return false;
-    t->stats.answersKept++;
-    return true;
-}
-
-void TermSendKept(TermData* t, TermClient* c) {
-    if (c->keptCount == 0) return;
-    uint8_t m[XANSWER_KEPT_LEN];
-    XAnswerKeptWrite(static_cast<uint8_t>(c->rec.clientId), c->keptCount, c->keptHash, m);
-    if (Buf* b = XspecNewBuf(&t->bufData, MSG_XSTORE, 0, m, sizeof m)) lstAdd(&t->outList, b);
-    c->keptCount = 0;
-}
-
 static size_t CodeSome(TermData* t, TermClient* c) {
     const bool little = XspecLittle(&c->rec);
     const int id = c->rec.clientId;
@@ -468,7 +446,7 @@ static size_t CodeSome(TermData* t, TermClient* c) {
             c->listExtSeqs.erase(c->listExtSeqs.begin());
             continue;
         }
-        if (KeptAnswer(t, c, m, little)) {
+        if (TermAnswerKept(t, c, m, little)) {
             used += 32;
             if (c->keptCount >= 256) TermSendKept(t, c);
             continue;

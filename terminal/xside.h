@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+#include "proto/link/extreg.h"
 #include "terminal/lqterm.h"
 
 // Connects to an X display name ("[host]:n[.s]", "unix:n"). The descriptor (non-blocking,
@@ -11,6 +12,9 @@ int TermXConnect(const std::string& display);
 // when the relay vouched for the client. 1 when it did, -1 when a cookie was held back because the
 // relay did not vouch, 0 when there was nothing to add (the client brought its own, or we have none).
 int TermAddCookie(TermClient* c, const std::string& display, bool vouched);
+// The extension by which the relay vouches for its clients (LINKEXT_VOUCH): offered, and then read
+// by the above.
+extern const ExtModule<TermData, TermClient> kTermVouchExt;
 // A client's first MSG_CONNECT: connects it to the X server (or refuses it as a server would).
 int TermStartClient(TermData* t, int id, Buf* first);
 TermClient* TermNewClient(TermData* t, int id);
@@ -27,6 +31,4 @@ void TermHoldWindow(TermData* t, TermClient* c);
 bool TermXWantsRead(const TermData* t, const TermClient* c);
 void TermXRead(TermData* t, TermClient* c);
 void TermCodeServerBytes(TermData* t, TermClient* c);
-// Sends the account of the X server's replies kept for the client since the last (XANSWER_KEPT).
-void TermSendKept(TermData* t, TermClient* c);
 void TermXGone(TermData* t, TermClient* c);

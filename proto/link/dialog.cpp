@@ -39,3 +39,31 @@ int DlgReadDeadClient(const Buf* b, int* id, uint8_t* phase) {
     *phase = b->start[1];
     return 0;
 }
+
+void DlgStart(Buf* b, int id) {
+    const uint8_t dead[2] = {static_cast<uint8_t>(id), DLG_REQUEST};
+    const uint8_t shutdown[1] = {DLG_REQUEST};
+    if (id >= 0)
+        DlgMake(b, MSG_DEADCLIENT, dead, 2);
+    else
+        DlgMake(b, MSG_SHUTDOWN, shutdown, 1);
+}
+
+DlgTurn DlgReceive(Buf* msg) {
+    const bool dead = msg->type == MSG_DEADCLIENT;
+    int id = -1;
+    uint8_t phase = DLG_REQUEST;
+    if (dead) {
+        if (DlgReadDeadClient(msg, &id, &phase) == -1) return {DlgAct::Ignore, -1, false};
+    } else {
+        phase = DlgShutdownPhase(msg);
+    }
+    if (phase != DLG_REQUEST && phase != DLG_ACK) return {DlgAct::Over, id, false};
+    // The answer is the message itself with its phase moved on (whatever follows the phase stays,
+    // as an answer has always carried it).
+    if (msg->Len() == 0) *msg->end++ = DLG_REQUEST;
+    msg->start[dead ? 1 : 0] = phase == DLG_REQUEST ? DLG_ACK : DLG_FINAL;
+    msg->clientId = 0;
+    msg->linkFlags = 0;
+    return {phase == DLG_REQUEST ? DlgAct::Wind : DlgAct::Close, id, true};
+}

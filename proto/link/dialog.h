@@ -35,3 +35,25 @@ int DlgReadReady(const Buf* b, DlgReady* r);
 uint8_t DlgShutdownPhase(const Buf* b);
 // 0 with the client id and phase of a MSG_DEADCLIENT, or -1 when it is shorter than two bytes.
 int DlgReadDeadClient(const Buf* b, int* id, uint8_t* phase);
+
+// Rewrites b as the DLG_REQUEST that starts the dead-client exchange for the client id (id >= 0)
+// or the shutdown exchange (id < 0).
+void DlgStart(Buf* b, int id);
+
+// What the receiver of a phase of either exchange does; the same at both ends.
+enum class DlgAct : uint8_t {
+    Wind,    // a DLG_REQUEST: the client's last requests still go to its X server and nothing more
+             // comes from it (the session: no new clients); answered DLG_ACK
+    Close,   // a DLG_ACK: the client (the session: every client) closes; answered DLG_FINAL, and
+             // the exchange is over
+    Over,    // a DLG_FINAL: it closes too; no answer
+    Ignore,  // a dead-client message without its two bytes
+};
+struct DlgTurn {
+    DlgAct act;
+    int id;       // the client a MSG_DEADCLIENT names (-1 for MSG_SHUTDOWN)
+    bool answer;  // msg now holds the answer, to be queued; else the caller frees it
+};
+// Takes a received MSG_DEADCLIENT or MSG_SHUTDOWN: says what to do and, for a request or an
+// acknowledgement, rewrites msg in place as the answer.
+DlgTurn DlgReceive(Buf* msg);

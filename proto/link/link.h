@@ -243,6 +243,10 @@ struct TransRecoverStats {
     uint32_t srttUsec;   // smoothed round trip of a probe and its answer; 0 = none yet
 };
 TransRecoverStats TransRecoverFigures(const LinkEnd* pLink);
+// Adds what the end counted (packets, resends, damaged frames, the coder, the loss recovery) to a
+// session's figures (proto/base/figures.h).
+struct Figures;
+void LinkFiguresOf(const LinkEnd* pLink, Figures* f);
 
 // ---- client ids and windows ---------------------------------------------------------------------
 

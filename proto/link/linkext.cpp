@@ -17,10 +17,9 @@ size_t LinkExtWrite(uint8_t* p, uint32_t bits, const LinkExtParams* params) {
         p[n++] = 8;
         for (int i = 0; i < 8; i++) p[n++] = static_cast<uint8_t>(v >> (56 - 8 * i));
     };
-    if (params && params->setupBase) put(LINKEXT_P_SETUP_BASE, params->setupBase);
-    if (params && params->store) put(LINKEXT_P_STORE, params->store);
-    if (params && params->requests) put(LINKEXT_P_REQUESTS, params->requests);
-    if (params && params->history) put(LINKEXT_P_HISTORY, params->history);
+    if (params)
+        for (const LinkExtParam& one : LINKEXT_PARAMS)
+            if (params->*one.value) put(one.id, params->*one.value);
     return n;
 }
 
@@ -33,11 +32,9 @@ int LinkExtRead(const uint8_t* p, size_t len, uint32_t* bits, LinkExtParams* par
     *params = LinkExtParams{};
     for (size_t at = LINKEXT_LEN; at + 2 <= len && p[at + 1] <= len - at - 2; at += 2 + p[at + 1]) {
         const uint8_t* value = p + at + 2;
-        uint64_t* to = p[at] == LINKEXT_P_SETUP_BASE ? &params->setupBase
-                       : p[at] == LINKEXT_P_STORE    ? &params->store
-                       : p[at] == LINKEXT_P_REQUESTS ? &params->requests
-                       : p[at] == LINKEXT_P_HISTORY  ? &params->history
-                                                     : nullptr;
+        uint64_t* to = nullptr;
+        for (const LinkExtParam& one : LINKEXT_PARAMS)
+            if (p[at] == one.id) to = &(params->*one.value);
         if (to && p[at + 1] == 8)
             for (int i = 0; i < 8; i++) *to = *to << 8 | value[i];
     }

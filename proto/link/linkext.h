@@ -82,6 +82,17 @@ struct LinkExtParams {
     uint64_t requests = 0;   // 0: none
     uint64_t history = 0;    // 0: none
 };
+// Which member each parameter id is read into and written from (a parameter of 0 is not written).
+struct LinkExtParam {
+    uint8_t id;
+    uint64_t LinkExtParams::*value;
+};
+constexpr LinkExtParam LINKEXT_PARAMS[] = {
+    {LINKEXT_P_SETUP_BASE, &LinkExtParams::setupBase},
+    {LINKEXT_P_STORE, &LinkExtParams::store},
+    {LINKEXT_P_REQUESTS, &LinkExtParams::requests},
+    {LINKEXT_P_HISTORY, &LinkExtParams::history},
+};
 
 // Writes an offer or an answer with the given bits and parameters (may be null) to p (room for
 // LINKEXT_MAX bytes) and returns its length.

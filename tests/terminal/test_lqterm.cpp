@@ -18,6 +18,7 @@
 #include "terminal/lqterm.h"
 #include "terminal/storeterm.h"
 #include "terminal/xside.h"
+#include "terminal/answerterm.h"
 
 namespace {
 
@@ -504,7 +505,7 @@ TEST(QuietAnswers, MatchingRepliesStayOffTheLine) {
     Bytes all;
     for (const Bytes& m : want) all.insert(all.end(), m.begin(), m.end());
     EXPECT_EQ(client, all);
-    EXPECT_EQ(t->stats.answersKept, 2u);
+    EXPECT_EQ(t->answersKept, 2u);
     EXPECT_EQ(table.checked, 2u);
     EXPECT_EQ(table.wrong, 1u);
     EXPECT_TRUE(table.off);
