@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "proto/link/dialog.h"
+#include "proto/link/extreg.h"
+#include "proto/link/link.h"
 
 namespace {
 
@@ -74,4 +79,96 @@ TEST(LinkExt, ABitGoesOnlyWithWhatItNeeds) {
         {LINKEXT_PRIMED | LINKEXT_ANSWERQUIET, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(LinkExtWithNeeds(c.offered), c.accepted) << std::hex << c.offered;
+}
+
+// Both ends step the dead-client and shutdown exchanges by DlgReceive: each phase gets the next as
+// its answer, in the same buffer, and the final one none.
+TEST(Dialog, EachPhaseIsAnsweredWithTheNextAndTheLastWithNothing) {
+    BufData pool{};
+    ASSERT_EQ(BufInit(&pool), 0);
+    struct Case {
+        const char* what;
+        uint8_t type;
+        std::vector<uint8_t> in;
+        DlgAct act;
+        int id;
+        std::vector<uint8_t> answer;  // empty: none
+    } cases[] = {
+        {"dead request", MSG_DEADCLIENT, {7, DLG_REQUEST}, DlgAct::Wind, 7, {7, DLG_ACK}},
+        {"dead ack", MSG_DEADCLIENT, {7, DLG_ACK}, DlgAct::Close, 7, {7, DLG_FINAL}},
+        {"dead final", MSG_DEADCLIENT, {7, DLG_FINAL}, DlgAct::Over, 7, {}},
+        {"dead, cut short", MSG_DEADCLIENT, {7}, DlgAct::Ignore, -1, {}},
+        {"shutdown request", MSG_SHUTDOWN, {DLG_REQUEST}, DlgAct::Wind, -1, {DLG_ACK}},
+        {"shutdown, empty, is a request", MSG_SHUTDOWN, {}, DlgAct::Wind, -1, {DLG_ACK}},
+        {"shutdown ack", MSG_SHUTDOWN, {DLG_ACK}, DlgAct::Close, -1, {DLG_FINAL}},
+        {"shutdown final", MSG_SHUTDOWN, {DLG_FINAL}, DlgAct::Over, -1, {}},
+        {"shutdown, unknown phase, ends it", MSG_SHUTDOWN, {9}, DlgAct::Over, -1, {}},
+    };
+    for (const Case& c : cases) {
+        Buf* b = BufGet(&pool);
+        ASSERT_NE(b, nullptr);
+        DlgMake(b, c.type, c.in.data(), static_cast<int>(c.in.size()));
+        b->clientId = 3;
+        const DlgTurn turn = DlgReceive(b);
+        EXPECT_EQ(turn.act, c.act) << c.what;
+        EXPECT_EQ(turn.id, c.id) << c.what;
+        EXPECT_EQ(turn.answer, !c.answer.empty()) << c.what;
+        if (turn.answer) {
+            EXPECT_EQ(std::vector<uint8_t>(b->start, b->end), c.answer) << c.what;
+            EXPECT_EQ(b->type, c.type) << c.what;
+            EXPECT_EQ(b->clientId, 0) << c.what;
+        }
+        BufFree(&pool, b);
+    }
+    BufDestroy(&pool);
+}
+
+// The registry: bits are offered only for modules that want them, the moments of a client or of
+// the line reach only modules whose bits were agreed, keeping reaches every module, and the first
+// module that takes a message ends its round.
+namespace {
+struct End {
+    uint32_t accepted = 0;
+    bool vouching = false;
+    std::vector<std::string> log;
+};
+struct Client {};
+constexpr uint32_t kA = LINKEXT_SETUPDIFF, kB = LINKEXT_STORE;
+const ExtModule<End, Client> kModA = {
+    .name = "a",
+    .bits = kA,
+    .clientNew = [](End* e, Client*) { e->log.push_back("a new"); },
+    .seen = [](End* e, Buf*) { e->log.push_back("a seen"); return ExtSeen::Taken; },
+    .keep = [](End* e) { e->log.push_back("a keep"); },
+};
+const ExtModule<End, Client> kModB = {
+    .name = "b",
+    .bits = kB,
+    .clientNew = [](End* e, Client*) { e->log.push_back("b new"); },
+    .seen = [](End* e, Buf*) { e->log.push_back("b seen"); return ExtSeen::Pass; },
+    .keep = [](End* e) { e->log.push_back("b keep"); },
+};
+const ExtModule<End, Client> kModV = {.name = "v", .bits = LINKEXT_VOUCH, .wanted = [](const End* e) { return e->vouching; }};
+const ExtModule<End, Client>* const kMods[] = {&kModB, &kModA, &kModV};
+const ExtRegistry<End, Client> kReg{kMods, [](const End* e) { return e->accepted; }};
+}  // namespace
+
+TEST(ExtRegistry, MomentsReachTheModulesTheirBitsAgreedOn) {
+    End e;
+    EXPECT_EQ(ExtBits(kReg, &e), LINKEXT_LINK_BITS | kA | kB);
+    e.vouching = true;
+    EXPECT_EQ(ExtBits(kReg, &e), LINKEXT_LINK_BITS | kA | kB | LINKEXT_VOUCH);
+    Client c;
+    Buf b{};
+    e.accepted = kA;
+    ExtClientNew(kReg, &e, &c);
+    EXPECT_EQ(ExtSee(kReg, &e, &b), ExtSeen::Taken);
+    ExtKeep(kReg, &e);
+    EXPECT_EQ(e.log, (std::vector<std::string>{"a new", "a seen", "b keep", "a keep"}));
+    e.log.clear();
+    e.accepted = kA | kB;
+    EXPECT_EQ(ExtSee(kReg, &e, &b), ExtSeen::Taken);
+    e.accepted = kB;
+    EXPECT_EQ(ExtSee(kReg, &e, &b), ExtSeen::Pass);
+    EXPECT_EQ(e.log, (std::vector<std::string>{"b seen", "a seen", "b seen"}));
 }
