@@ -24,14 +24,15 @@ int SinkPending(void*) { return 0; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    RssInitData();
-    RssInitDispData();
-    RssDaemonData* d = pRssDaemonData;
+    RssData* rss = RssInitData();
+    if (!rss) std::abort();
+    RssInitDispData(rss);
+    RssDaemonData* d = &rss->daemon;
     if (BufInit(&d->bufData) != 0) std::abort();
     d->escapeChars = strdup("0x11 0x13");
-    if (RssStartLink(-1) != 0) std::abort();
+    if (RssStartLink(rss, -1) != 0) std::abort();
     d->rssLink.io = LinkIo{SinkRead, SinkWrite, SinkPending, nullptr};
-    pRssGlobalData->running = 1;
+    rss->global.running = 1;
 
     size_t i = 0;
     while (i + 3 <= size) {
@@ -46,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         b->end += len;
         i += len;
         lstAdd(d->ttyInList, b);
-        GotTtyInput();
-        pRssGlobalData->running = 1;
+        GotTtyInput(rss);
+        rss->global.running = 1;
     }
-    ShutdownDispatch();
-    RssFreeData();
+    ShutdownDispatch(rss);
+    RssFreeData(rss);
     return 0;
 }

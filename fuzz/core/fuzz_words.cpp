@@ -7,20 +7,17 @@
 
 #include "relay/core/rss.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    RssInitData();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* text = static_cast<char*>(std::malloc(size + 1));
     std::memcpy(text, data, size);
     text[size] = '\0';
+    RssData* rss = RssInitData();
+    if (!rss) std::abort();
 
-    std::free(pRssDaemonData->escapeChars);
-    pRssDaemonData->escapeChars = strdup(text);
-    ParseEscChars();
-    if (pRssDaemonData->rssLink.config.escCount > MAX_ESC_CHARS) std::abort();
+    std::free(rss->daemon.escapeChars);
+    rss->daemon.escapeChars = strdup(text);
+    ParseEscChars(rss);
+    if (rss->daemon.rssLink.config.escCount > MAX_ESC_CHARS) std::abort();
 
     char* cursor = text;
     while (char* w = NextWord(&cursor)) {
@@ -30,5 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (cursor < text || cursor > text + size) std::abort();
     }
     std::free(text);
+    RssFreeData(rss);
     return 0;
 }

@@ -31,8 +31,8 @@ struct Term {
     Lst in{}, out{};
 };
 
-Buf* ConnReply(int id, std::initializer_list<uint8_t> bytes) {
-    Buf* b = BufGet(&pRssDaemonData->bufData);
+Buf* ConnReply(RssData* rss, int id, std::initializer_list<uint8_t> bytes) {
+    Buf* b = BufGet(&rss->daemon.bufData);
     if (!b) return nullptr;
     b->type = MSG_CONNECT;
     b->clientId = static_cast<uint8_t>(id);
@@ -40,10 +40,10 @@ Buf* ConnReply(int id, std::initializer_list<uint8_t> bytes) {
     return b;
 }
 
-void LinePass(Term* t) {
-    RssDaemonData* d = pRssDaemonData;
+void LinePass(RssData* rss, Term* t) {
+    RssDaemonData* d = &rss->daemon;
     TransRead(&d->rssLink, d->ttyInList);
-    GotTtyInput();
+    GotTtyInput(rss);
     TransWrite(&d->rssLink, d->ttyOutList);
     TransRead(&t->link, &t->in);
     while (Buf* b = lstGetT<Buf>(&t->in)) {
@@ -59,23 +59,23 @@ void LinePass(Term* t) {
 constexpr uint8_t kCookie[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
 
 // The record is still the relay's (a refused client's is freed at once).
-bool Alive(ClientRec* c, int fd) { return pRssDispData->socketTbl[fd] == c; }
+bool Alive(RssData* rss, ClientRec* c, int fd) { return rss->disp.socketTbl[fd] == c; }
 
 // Runs the relay's handlers for the client until they stop making progress.
-void Drain(Term* t, ClientRec* c, int fd, bool* replied) {
-    for (int i = 0; i < 64 && Alive(c, fd) && !c->dead; i++) {
-        ProcessRequest(fd);
-        if (!Alive(c, fd)) break;
+void Drain(RssData* rss, Term* t, ClientRec* c, int fd, bool* replied) {
+    for (int i = 0; i < 64 && Alive(rss, c, fd) && !c->dead; i++) {
+        ProcessRequest(rss, fd);
+        if (!Alive(rss, c, fd)) break;
         if (c->inSetup && !*replied && c->setupHdrSeen && c->needed == 0) {
             // The terminal's X server accepts the set-up: status message, then the rest.
             *replied = true;
-            if (Buf* b = ConnReply(c->clientId, {1, 0, 0, 11, 0, 0, 0, 0})) ProcessConnectionRepl(b);
-            if (Buf* b = ConnReply(c->clientId, {0, 0, 0, 0})) ProcessConnectionRepl(b);
+            if (Buf* b = ConnReply(rss, c->clientId, {1, 0, 0, 11, 0, 0, 0, 0})) ProcessConnectionRepl(rss, b);
+            if (Buf* b = ConnReply(rss, c->clientId, {0, 0, 0, 0})) ProcessConnectionRepl(rss, b);
         }
-        if (!Alive(c, fd)) break;
-        WriteReplies(fd);
-        LinePass(t);
-        if (!Alive(c, fd)) break;
+        if (!Alive(rss, c, fd)) break;
+        WriteReplies(rss, fd);
+        LinePass(rss, t);
+        if (!Alive(rss, c, fd)) break;
         uint8_t peek;
         if (recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) <= 0 && c->resumeTime == 0 && !c->inSetup) break;
     }
@@ -90,9 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data++;
     size--;
 
-    RssInitData();
-    RssInitDispData();
-    RssDaemonData* d = pRssDaemonData;
+    RssData* rss = RssInitData();
+    if (!rss) std::abort();
+    RssInitDispData(rss);
+    RssDaemonData* d = &rss->daemon;
     if (BufInit(&d->bufData) != 0) std::abort();
     d->escapeChars = strdup("0x11 0x13");
     d->checkAuthorization = check;
@@ -101,9 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int line[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, line) != 0) std::abort();
     for (int l : line) fcntl(l, F_SETFL, fcntl(l, F_GETFL) | O_NONBLOCK);
-    pRssGlobalData->ttyFd = line[0];
-    if (RssStartLink(line[0]) != 0) std::abort();
-    pRssGlobalData->running = 1;
+    rss->global.ttyFd = line[0];
+    if (RssStartLink(rss, line[0]) != 0) std::abort();
+    rss->global.running = 1;
     static Term term;
     term = Term{};
     lstInit(&term.in);
@@ -112,35 +113,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LinkSetDefaults(&term.link, LINK_TERMINAL, &term.bufs, Clock{});
     LinkUseFd(&term.link, line[1]);
     if (TransInit(&term.link) != 0 || TransStart(&term.link) != 0) std::abort();
-    for (int i = 0; i < 8 && pRssDaemonData->rssLink.peer.version == 0; i++) LinePass(&term);
-    if (pRssDaemonData->rssLink.peer.version == 0) std::abort();
+    for (int i = 0; i < 8 && rss->daemon.rssLink.peer.version == 0; i++) LinePass(rss, &term);
+    if (rss->daemon.rssLink.peer.version == 0) std::abort();
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
     int fd = sv[0];
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ClientRec* c = CreateClientRec();
+    ClientRec* c = CreateClientRec(rss);
     int id = TransAllocateClientID(&d->rssLink, fd);
     if (!c || id == 0 || !BufMakeClientBufs(&d->bufData, id)) std::abort();
     c->clientId = id;
     c->sock = fd;
     c->needed = 12;
-    RssCountFd(fd);
-    pRssDispData->socketTbl[fd] = c;
-    pRssDispData->clientTbl[id] = c;
-    FD_SET(fd, &pRssDispData->readMask);
+    RssCountFd(rss, fd);
+    rss->disp.socketTbl[fd] = c;
+    rss->disp.clientTbl[id] = c;
+    FD_SET(fd, &rss->disp.readMask);
 
     bool replied = false;
-    for (size_t i = 0; i < size && Alive(c, fd) && !c->dead; i += piece) {
+    for (size_t i = 0; i < size && Alive(rss, c, fd) && !c->dead; i += piece) {
         size_t n = size - i < piece ? size - i : piece;
         if (write(sv[1], data + i, n) != static_cast<ssize_t>(n)) std::abort();
-        Drain(&term, c, fd, &replied);
+        Drain(rss, &term, c, fd, &replied);
     }
     close(sv[1]);
-    Drain(&term, c, fd, &replied);
-    ProcessRequest(fd);
-    ShutdownDispatch();
-    RssFreeData();
+    Drain(rss, &term, c, fd, &replied);
+    ProcessRequest(rss, fd);
+    ShutdownDispatch(rss);
+    RssFreeData(rss);
     BufListFree(&term.bufs, &term.in);
     BufListFree(&term.bufs, &term.out);
     LinkDestroy(&term.link);

@@ -32,14 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string a0 = "lqhostd", a1 = "-config", a2 = path;
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    RssInitData();
-    InitResources(3, argv);
-    LoadRssResources();
+    RssData* rss = RssInitData();
+    if (!rss) std::abort();
+    InitResources(rss, 3, argv);
+    LoadRssResources(rss);
     // An unknown transport word or an empty list is refused with its message; the caller ends.
-    ParseXports();
-    ParseEscChars();
-    if (pRssDaemonData->rssLink.config.escCount > MAX_ESC_CHARS) std::abort();
-    RssFreeData();
+    ParseXports(rss);
+    ParseEscChars(rss);
+    if (rss->daemon.rssLink.config.escCount > MAX_ESC_CHARS) std::abort();
+    RssFreeData(rss);
     unlink(path.c_str());
     return 0;
 }

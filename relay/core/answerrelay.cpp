@@ -18,8 +18,8 @@ struct RssAnswerData {
 
 namespace {
 
-RssAnswerData* Data() {
-    RssDaemonData* d = pRssDaemonData;
+RssAnswerData* Data(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     if (!d->answers) d->answers = new RssAnswerData;
     return d->answers;
 }
@@ -32,16 +32,16 @@ std::string FilePath(const std::string& dir, uint64_t server) {
 
 }  // namespace
 
-XAnswerTable* RssAnswerTable() { return &Data()->table; }
+XAnswerTable* RssAnswerTable(RssData* rss) { return &Data(rss)->table; }
 
-void RssAnswerSetup(int id, const uint8_t* reply, size_t n) {
-    RssDaemonData* d = pRssDaemonData;
-    ClientRec* c = pRssDispData->clientTbl[id & 0x3f];
+void RssAnswerSetup(RssData* rss, int id, const uint8_t* reply, size_t n) {
+    RssDaemonData* d = &rss->daemon;
+    ClientRec* c = rss->disp.clientTbl[id & 0x3f];
     if (!(d->extAccepted & LINKEXT_ANSWER) || !c || c->dead || c->answer) return;
     const uint32_t colormap = XAnswerTrueColormap(reply, n);
     const uint64_t server = XAnswerServerKey(reply, n);
     if (colormap == 0 || server == 0) return;
-    RssAnswerData* a = Data();
+    RssAnswerData* a = Data(rss);
     if (a->table.server == 0) {
         a->dir = CacheDir("lqhostd");
         std::string why = CacheNoneWhy();
@@ -62,11 +62,11 @@ void RssAnswerSetup(int id, const uint8_t* reply, size_t n) {
     c->answer->quiet = (d->extAccepted & LINKEXT_ANSWERQUIET) != 0;
 }
 
-bool RssAnswerRequest(ClientRec* c, uint8_t* req, size_t n) {
-    return c->answer && XAnswerRequest(c->answer, RssAnswerTable(), req, n);
+bool RssAnswerRequest(RssData* rss, ClientRec* c, uint8_t* req, size_t n) {
+    return c->answer && XAnswerRequest(c->answer, RssAnswerTable(rss), req, n);
 }
 
-void RssAnswerKept(const uint8_t* p, size_t n) {
+void RssAnswerKept(RssData* rss, const uint8_t* p, size_t n) {
     uint8_t id;
     uint32_t count;
     uint64_t hash;
@@ -74,8 +74,8 @@ void RssAnswerKept(const uint8_t* p, size_t n) {
         std::fprintf(stderr, "answers at the relay: a malformed account of kept replies - ignored\n");
         return;
     }
-    ClientRec* c = pRssDispData->clientTbl[id];
-    XAnswerTable* t = RssAnswerTable();
+    ClientRec* c = rss->disp.clientTbl[id];
+    XAnswerTable* t = RssAnswerTable(rss);
     const bool wasOff = t->off;
     // (one for a client gone meanwhile has nothing left to check)
     if (c && c->answer && c->answer->quiet) XAnswerKept(c->answer, t, count, hash);
@@ -87,8 +87,8 @@ void RssAnswerClientEnd(ClientRec* c) {
     c->answer = nullptr;
 }
 
-void RssAnswerKeep() {
-    RssDaemonData* d = pRssDaemonData;
+void RssAnswerKeep(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     RssAnswerData* a = d ? d->answers : nullptr;
     if (!a || a->table.server == 0) return;
     XAnswerTable* t = &a->table;
@@ -102,10 +102,10 @@ void RssAnswerKeep() {
     t->server = 0;
 }
 
-void RssAnswerFree() {
-    RssDaemonData* d = pRssDaemonData;
+void RssAnswerFree(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     if (!d || !d->answers) return;
-    RssAnswerKeep();
+    RssAnswerKeep(rss);
     delete d->answers;
     d->answers = nullptr;
 }

@@ -36,11 +36,11 @@ std::string RssHostName() {
 // Clients look up the cookie of a local display (Unix socket, or TCP to 127.0.0.1) under the host
 // name, and that of a display reached at another address under that address. The latter only
 // matter when TCP listens on every interface.
-std::vector<RssAuthAddress> RssAuthAddresses() {
+std::vector<RssAuthAddress> RssAuthAddresses(RssData* rss) {
     std::vector<RssAuthAddress> all;
     const std::string host = RssHostName();
     all.push_back({FamilyLocal, host});
-    if (!pRssDaemonData->useTcpip || !pRssDaemonData->tcpAllInterfaces) return all;
+    if (!rss->daemon.useTcpip || !rss->daemon.tcpAllInterfaces) return all;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -71,18 +71,17 @@ bool RssAuthOurs(const Xauth* a, const std::vector<RssAuthAddress>& addrs, const
     return false;
 }
 
-bool RssAuthHoldsCookie(const Xauth* a) {
-    return a->data_length == RSS_COOKIE_LEN && std::memcmp(a->data, pRssDaemonData->cookie, RSS_COOKIE_LEN) == 0;
+bool RssAuthHoldsCookie(RssData* rss, const Xauth* a) {
+    return a->data_length == RSS_COOKIE_LEN && std::memcmp(a->data, rss->daemon.cookie, RSS_COOKIE_LEN) == 0;
 }
 
 // Rewrites the authority file under its lock: entries of the display's name are dropped (all of
 // them when adding, only those holding our cookie when removing) and, when adding, ours go first.
 // Every other entry is copied unchanged; a file that cannot be read to its end is left alone.
-// Null on success, else what went wrong.
-const char* RssAuthRewrite(const char* file, bool add, int display) {
-    static char why[300];
+// Null on success, else what went wrong (written to why).
+const char* RssAuthRewrite(RssData* rss, const char* file, bool add, int display, char (&why)[300]) {
     const std::string number = std::to_string(display);
-    const std::vector<RssAuthAddress> addrs = RssAuthAddresses();
+    const std::vector<RssAuthAddress> addrs = RssAuthAddresses(rss);
     // A lock older than ten minutes is taken for the leftover of a program that died holding it.
     int lock = XauLockAuth(file, 2, 1, 600);
     if (lock == LOCK_TIMEOUT) {
@@ -106,7 +105,7 @@ const char* RssAuthRewrite(const char* file, bool add, int display) {
         long good = 0;
         while (Xauth* a = XauReadAuth(in)) {
             good = std::ftell(in);
-            if (RssAuthOurs(a, addrs, number) && (add || RssAuthHoldsCookie(a)))
+            if (RssAuthOurs(a, addrs, number) && (add || RssAuthHoldsCookie(rss, a)))
                 XauDisposeAuth(a);
             else
                 kept.push_back(a);
@@ -148,7 +147,7 @@ const char* RssAuthRewrite(const char* file, bool add, int display) {
             a.name_length = sizeof kName - 1;
             a.name = kName;
             a.data_length = RSS_COOKIE_LEN;
-            a.data = reinterpret_cast<char*>(pRssDaemonData->cookie);
+            a.data = reinterpret_cast<char*>(rss->daemon.cookie);
             ok = ok && XauWriteAuth(out, &a) == 1;
         }
     }
@@ -176,8 +175,8 @@ int RssRandom(uint8_t* p, size_t n) {
 
 }  // namespace
 
-int RssAuthInit(int display) {
-    RssDaemonData* d = pRssDaemonData;
+int RssAuthInit(RssData* rss, int display) {
+    RssDaemonData* d = &rss->daemon;
     d->cookieAdded = 0;
     if (!d->checkAuthorization) return 0;
     const char* file = XauFileName();
@@ -191,7 +190,8 @@ int RssAuthInit(int display) {
         return -1;
     }
     d->cookieMade = 1;
-    if (const char* why = RssAuthRewrite(d->authFile, true, display)) {
+    char text[300];
+    if (const char* why = RssAuthRewrite(rss, d->authFile, true, display, text)) {
         std::fprintf(stderr, "can't add the display's cookie to %s: %s\n", d->authFile, why);
         return -1;
     }
@@ -200,15 +200,16 @@ int RssAuthInit(int display) {
     return 0;
 }
 
-void RssAuthRemove() {
-    RssDaemonData* d = pRssDaemonData;
+void RssAuthRemove(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     if (!d || !d->cookieAdded) return;
     d->cookieAdded = 0;
-    if (const char* why = RssAuthRewrite(d->authFile, false, d->cookieDisplay))
+    char text[300];
+    if (const char* why = RssAuthRewrite(rss, d->authFile, false, d->cookieDisplay, text))
         std::fprintf(stderr, "can't remove the display's cookie from %s: %s\n", d->authFile, why);
 }
 
-const char* RssAuthCheck(const uint8_t* setup, size_t len) {
+const char* RssAuthCheck(RssData* rss, const uint8_t* setup, size_t len) {
     if (len < 12) return "Authorization required, but no authorization protocol specified";
     const bool little = setup[0] != 'B';
     auto len16 = [&](int off) { return little ? setup[off] | setup[off + 1] << 8 : setup[off] << 8 | setup[off + 1]; };
@@ -218,11 +219,11 @@ const char* RssAuthCheck(const uint8_t* setup, size_t len) {
     if (n != static_cast<int>(nameLen) || len < 12 + nameLen || std::memcmp(setup + 12, RSS_COOKIE_NAME, nameLen) != 0)
         return "Authorization protocol not supported: this display takes MIT-MAGIC-COOKIE-1";
     const size_t at = 12 + ((nameLen + 3) & ~size_t(3));
-    if (dlen != RSS_COOKIE_LEN || len < at + RSS_COOKIE_LEN || !pRssDaemonData->cookieMade)
+    if (dlen != RSS_COOKIE_LEN || len < at + RSS_COOKIE_LEN || !rss->daemon.cookieMade)
         return "Invalid MIT-MAGIC-COOKIE-1 key";
     // Every byte is compared, so that the time taken tells nothing of where a guess went wrong.
     uint8_t diff = 0;
-    for (int i = 0; i < RSS_COOKIE_LEN; i++) diff |= static_cast<uint8_t>(setup[at + i] ^ pRssDaemonData->cookie[i]);
+    for (int i = 0; i < RSS_COOKIE_LEN; i++) diff |= static_cast<uint8_t>(setup[at + i] ^ rss->daemon.cookie[i]);
     return diff ? "Invalid MIT-MAGIC-COOKIE-1 key" : nullptr;
 }
 

@@ -23,11 +23,11 @@
 
 namespace {
 
-bool RssNoRoomForFd() { return pRssDispData->numFds + 1 > RSS_MAX_FDS - 1; }
+bool RssNoRoomForFd(RssData* rss) { return rss->disp.numFds + 1 > RSS_MAX_FDS - 1; }
 
-BufData* Pool() { return &pRssDaemonData->bufData; }
+BufData* Pool(RssData* rss) { return &rss->daemon.bufData; }
 
-void RssQueueOut(Buf* b) { lstAdd(pRssDaemonData->ttyOutList, b); }
+void RssQueueOut(RssData* rss, Buf* b) { lstAdd(rss->daemon.ttyOutList, b); }
 
 // True when a live server answers on the socket file at path.
 bool RssSocketAnswers(const char* path) {
@@ -44,8 +44,8 @@ bool RssSocketAnswers(const char* path) {
 // X servers mark a display in use with a lock file holding their process id, and take over a
 // display whose lock is missing (removing its socket). Hold the lock like they do, so a server
 // started later leaves our display alone and we leave a live server's display alone.
-int RssLockDisplay(int display) {
-    RssDaemonData* d = pRssDaemonData;
+int RssLockDisplay(RssData* rss, int display) {
+    RssDaemonData* d = &rss->daemon;
     char path[RSS_PATH_MAX];
     std::snprintf(path, sizeof path, "/tmp/.X%d-lock", display);
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -83,21 +83,21 @@ int RssLockDisplay(int display) {
     return -1;
 }
 
-void RssUnlockDisplay() {
-    RssDaemonData* d = pRssDaemonData;
+void RssUnlockDisplay(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     if (d->lockPath[0]) unlink(d->lockPath);
     d->lockPath[0] = '\0';
 }
 
 }  // namespace
 
-int CreateInetSocket(int display) {
-    RssDaemonData* d = pRssDaemonData;
+int CreateInetSocket(RssData* rss, int display) {
+    RssDaemonData* d = &rss->daemon;
     if (!d->useTcpip) {
         d->tcpSock = -1;
         return 0;
     }
-    if (RssNoRoomForFd()) return -1;
+    if (RssNoRoomForFd(rss)) return -1;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s == -1) return -1;
     int on = 1;
@@ -118,18 +118,18 @@ int CreateInetSocket(int display) {
         return -1;
     }
     fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-    RssCountFd(s);
+    RssCountFd(rss, s);
     d->tcpSock = s;
     return 0;
 }
 
-int CreateUnixSocket(int display) {
-    RssDaemonData* d = pRssDaemonData;
+int CreateUnixSocket(RssData* rss, int display) {
+    RssDaemonData* d = &rss->daemon;
     if (!d->useLocal) {
         d->unixSock = -1;
         return 0;
     }
-    if (RssNoRoomForFd()) return -1;
+    if (RssNoRoomForFd(rss)) return -1;
     mode_t old = umask(0);
     // Sticky, so that no user can remove or replace another user's display socket.
     mkdir(RSS_SOCKET_DIR, 01777);
@@ -159,37 +159,37 @@ int CreateUnixSocket(int display) {
     }
     umask(old);
     fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
-    RssCountFd(s);
+    RssCountFd(rss, s);
     d->unixSock = s;
     return 0;
 }
 
-void DestroyInetSocket() {
-    if (pRssDaemonData->tcpSock != -1) DestroyFd(pRssDaemonData->tcpSock);
+void DestroyInetSocket(RssData* rss) {
+    if (rss->daemon.tcpSock != -1) DestroyFd(rss, rss->daemon.tcpSock);
 }
 
-void DestroyUnixSocket() {
-    RssDaemonData* d = pRssDaemonData;
-    RssUnlockDisplay();
+void DestroyUnixSocket(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
+    RssUnlockDisplay(rss);
     if (d->unixSock != -1) {
-        DestroyFd(d->unixSock);
+        DestroyFd(rss, d->unixSock);
         if (d->unixPath[0]) unlink(d->unixPath);
         d->unixPath[0] = '\0';
     }
 }
 
-int SetUpConnectionSockets() {
-    RssDaemonData* d = pRssDaemonData;
+int SetUpConnectionSockets(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     bool useTcpip = d->useTcpip;
     int n = d->display;
     for (; n <= RSS_LAST_DISPLAY; n++) {
-        if (RssLockDisplay(n) == -1) continue;
-        if (CreateInetSocket(n) == 0) {
-            if (CreateUnixSocket(n) == 0) break;
-            DestroyInetSocket();
+        if (RssLockDisplay(rss, n) == -1) continue;
+        if (CreateInetSocket(rss, n) == 0) {
+            if (CreateUnixSocket(rss, n) == 0) break;
+            DestroyInetSocket(rss);
             d->useTcpip = useTcpip;  // removing the socket switched the transport off
         }
-        RssUnlockDisplay();
+        RssUnlockDisplay(rss);
     }
     if (n > RSS_LAST_DISPLAY) {
         std::fprintf(stderr, "no available connection ports\n");
@@ -208,34 +208,34 @@ int SetUpConnectionSockets() {
     char* name = strdup(value);
     if (!name || setenv("DISPLAY", value, 1) == -1) {
         std::free(name);
-        DestroyUnixSocket();
-        DestroyInetSocket();
+        DestroyUnixSocket(rss);
+        DestroyInetSocket(rss);
         return -1;
     }
-    std::free(pRssGlobalData->displayName);
-    pRssGlobalData->displayName = name;
+    std::free(rss->global.displayName);
+    rss->global.displayName = name;
     d->display = n;
     return 0;
 }
 
-ClientRec* CreateClientRec() {
+ClientRec* CreateClientRec(RssData* rss) {
     ClientRec* c = static_cast<ClientRec*>(std::calloc(1, sizeof(ClientRec)));
     if (!c) return nullptr;
     ClientRecInitQueues(c);
     c->sock = -1;
-    if (XspecEncodeInit(&pRssDaemonData->rssXspecEnv, c) == -1) {
+    if (XspecEncodeInit(&rss->daemon.rssXspecEnv, c) == -1) {
         std::free(c);
         return nullptr;
     }
     c->inSetup = 1;
-    lstAdd(&pRssDispData->clientRecList, c);
+    lstAdd(&rss->disp.clientRecList, c);
     return c;
 }
 
-void DestroyClientRec(ClientRec* c) {
-    if (!c || lstFind(&pRssDispData->clientRecList, c) < 0) return;
-    lstDelete(&pRssDispData->clientRecList, c);
-    BufData* pool = Pool();
+void DestroyClientRec(RssData* rss, ClientRec* c) {
+    if (!c || lstFind(&rss->disp.clientRecList, c) < 0) return;
+    lstDelete(&rss->disp.clientRecList, c);
+    BufData* pool = Pool(rss);
     BufListFree(pool, c->reqList);
     BufListFree(pool, c->encList);
     BufListFree(pool, c->replyInList);
@@ -249,14 +249,14 @@ void DestroyClientRec(ClientRec* c) {
     std::free(c);
 }
 
-void RssParseSetupHeader(ClientRec* c, const Buf* b) {
+void RssParseSetupHeader(RssData* rss, ClientRec* c, const Buf* b) {
     const uint8_t* h = b->start;
     c->setupHdrSeen = 1;
     c->byteOrder = h[0];
-    bool swap = c->byteOrder != pRssDaemonData->rssLink.config.ourByteOrder;
+    bool swap = c->byteOrder != rss->daemon.rssLink.config.ourByteOrder;
     auto len16 = [&](int off) { return swap ? h[off] | h[off + 1] << 8 : h[off] << 8 | h[off + 1]; };
     c->needed = ((len16(6) + 3) & ~3) + ((len16(8) + 3) & ~3);
-    RssStoreClientNew(c->clientId, XspecLittle(c));
+    RssStoreClientNew(rss, c->clientId, XspecLittle(c));
 }
 
 namespace {
@@ -264,7 +264,7 @@ namespace {
 bool RssDeadErrno(int e) { return e == EINTR || e == EBADF || e == EPIPE || e == ECONNRESET; }
 
 // A client the terminal has not heard of yet is closed here alone.
-void RssDropClient(ClientRec* c, const char* reason) {
+void RssDropClient(RssData* rss, ClientRec* c, const char* reason) {
     if (reason) {
         uint8_t reply[8 + 256];
         size_t n = RssAuthFailedReply(reply, c->byteOrder, reason);
@@ -272,18 +272,18 @@ void RssDropClient(ClientRec* c, const char* reason) {
         if (write(c->sock, reply, n) != static_cast<ssize_t>(n)) {}
         std::fprintf(stderr, "X client refused: %s\n", reason);
     }
-    CloseConnection(c->sock);
+    CloseConnection(rss, c->sock);
 }
 
 // With the check on, a client's set-up is held here until it is whole, and nothing of the client
 // crosses the line before its cookie has been seen. What a set-up announces beyond the size of a
 // cookie is read and dropped (such a set-up is refused anyway), so that the client reads our answer
 // instead of a connection reset.
-void RssSetupHold(ClientRec* c) {
-    RssDaemonData* d = pRssDaemonData;
+void RssSetupHold(RssData* rss, ClientRec* c) {
+    RssDaemonData* d = &rss->daemon;
     if (c->setupHdrSeen && c->needed == 0 && !c->reqBuf) return;  // passed on already
     if (!c->reqBuf) {
-        Buf* b = BufGet(Pool());
+        Buf* b = BufGet(Pool(rss));
         if (!b) return;  // later, when the pool has a buffer again
         b->type = MSG_CONNECT;
         b->clientId = static_cast<uint8_t>(c->clientId);
@@ -293,7 +293,7 @@ void RssSetupHold(ClientRec* c) {
     for (;;) {
         if (c->needed == 0) {
             if (c->setupHdrSeen) break;
-            RssParseSetupHeader(c, b);  // needed becomes what the two lengths announce
+            RssParseSetupHeader(rss, c, b);  // needed becomes what the two lengths announce
             continue;
         }
         uint8_t drop[512];
@@ -304,39 +304,39 @@ void RssSetupHold(ClientRec* c) {
         ssize_t n = read(c->sock, keep ? b->end : drop, want);
         if (n == -1 && errno == EAGAIN) return;
         if (n <= 0) {  // gone before its set-up was whole
-            RssDropClient(c, nullptr);
+            RssDropClient(rss, c, nullptr);
             return;
         }
         if (keep) b->end += n;
         c->needed -= static_cast<int>(n);
     }
     c->reqBuf = nullptr;
-    if (const char* why = RssAuthCheck(b->start, b->Len())) {
-        BufFree(Pool(), b);
-        RssDropClient(c, why);
+    if (const char* why = RssAuthCheck(rss, b->start, b->Len())) {
+        BufFree(Pool(rss), b);
+        RssDropClient(rss, c, why);
         return;
     }
     // The cookie is the relay's own business: the terminal gets the set-up without it.
     for (int i = 6; i < 10; i++) b->start[i] = 0;
     b->end = b->start + 12;
-    RssQueueOut(b);
-    RssTransResult(TransWrite(&d->rssLink, d->ttyOutList));
+    RssQueueOut(rss, b);
+    RssTransResult(rss, TransWrite(&d->rssLink, d->ttyOutList));
 }
 
-void RssAccept(int listenFd) {
-    RssDaemonData* d = pRssDaemonData;
-    RssDispData* p = pRssDispData;
+void RssAccept(RssData* rss, int listenFd) {
+    RssDaemonData* d = &rss->daemon;
+    RssDispData* p = &rss->disp;
     LinkEnd* link = &d->rssLink;
-    if (RssNoRoomForFd()) return;
-    Buf* hdr = BufGet(Pool());
-    ClientRec* c = hdr ? CreateClientRec() : nullptr;
+    if (RssNoRoomForFd(rss)) return;
+    Buf* hdr = BufGet(Pool(rss));
+    ClientRec* c = hdr ? CreateClientRec(rss) : nullptr;
     if (!c) {
-        if (hdr) BufFree(Pool(), hdr);
+        if (hdr) BufFree(Pool(rss), hdr);
         return;
     }
     auto release = [&] {
-        BufFree(Pool(), hdr);
-        DestroyClientRec(c);
+        BufFree(Pool(rss), hdr);
+        DestroyClientRec(rss, c);
     };
     int s = accept(listenFd, nullptr, nullptr);
     if (s == -1) {
@@ -344,7 +344,7 @@ void RssAccept(int listenFd) {
         release();
         return;
     }
-    if (s == pRssGlobalData->ttyFd) {
+    if (s == rss->global.ttyFd) {
         shutdown(s, SHUT_RDWR);
         close(s);
         release();
@@ -352,13 +352,13 @@ void RssAccept(int listenFd) {
         return;
     }
     int id = TransAllocateClientID(link, s);
-    if (id != 0 && !BufMakeClientBufs(Pool(), id)) {
+    if (id != 0 && !BufMakeClientBufs(Pool(rss), id)) {
         TransFreeClientID(link, id);
         id = 0;
     }
     if (id == 0 || s >= RSS_MAX_FDS) {
         if (id != 0) {
-            BufFreeClientBufs(Pool(), id);
+            BufFreeClientBufs(Pool(rss), id);
             TransFreeClientID(link, id);
         }
         shutdown(s, SHUT_RDWR);
@@ -366,7 +366,7 @@ void RssAccept(int listenFd) {
         release();
         return;
     }
-    RssCountFd(s);
+    RssCountFd(rss, s);
     c->clientId = id;
     c->sock = s;
     p->socketTbl[s] = c;
@@ -380,15 +380,15 @@ void RssAccept(int listenFd) {
     hdr->clientId = static_cast<uint8_t>(id);
     c->reqBuf = hdr;
     if (d->checkAuthorization) {
-        RssSetupHold(c);
+        RssSetupHold(rss, c);
         return;
     }
     ssize_t n = read(s, hdr->end, 12);
     if (n == 0 || (n == -1 && RssDeadErrno(errno))) {
-        BufFree(Pool(), hdr);
+        BufFree(Pool(rss), hdr);
         c->reqBuf = nullptr;
         c->needed = 0;
-        ProcessDeadSocket(s);
+        ProcessDeadSocket(rss, s);
         return;
     }
     if (n == -1) {
@@ -399,20 +399,20 @@ void RssAccept(int listenFd) {
     c->needed -= static_cast<int>(n);
     if (c->needed > 0) return;
 
-    RssParseSetupHeader(c, hdr);
-    RssQueueOut(hdr);
+    RssParseSetupHeader(rss, c, hdr);
+    RssQueueOut(rss, hdr);
     c->reqBuf = nullptr;
     if (c->needed != 0) {
-        Buf* b = BufGet(Pool());
+        Buf* b = BufGet(Pool(rss));
         if (b) {
             b->type = MSG_CONNECT;
             b->clientId = static_cast<uint8_t>(id);
             int want = c->needed < 256 ? c->needed : 256;
             ssize_t k = read(s, b->end, static_cast<size_t>(want));
             if (k == 0 || (k == -1 && RssDeadErrno(errno))) {
-                BufFree(Pool(), b);
-                RssTransResult(TransWrite(link, d->ttyOutList));
-                ProcessDeadSocket(s);
+                BufFree(Pool(rss), b);
+                RssTransResult(rss, TransWrite(link, d->ttyOutList));
+                ProcessDeadSocket(rss, s);
                 return;
             }
             if (k == -1 && errno != EAGAIN)
@@ -420,31 +420,31 @@ void RssAccept(int listenFd) {
             if (k > 0) {
                 b->end += k;
                 c->needed -= static_cast<int>(k);
-                RssQueueOut(b);
+                RssQueueOut(rss, b);
             } else {
-                BufFree(Pool(), b);
+                BufFree(Pool(rss), b);
             }
         }
     }
-    RssTransResult(TransWrite(link, d->ttyOutList));
+    RssTransResult(rss, TransWrite(link, d->ttyOutList));
 }
 
 // More set-up bytes from a client whose header or authorization has not all arrived.
-void RssSetupContinue(int fd) {
-    RssDaemonData* d = pRssDaemonData;
-    ClientRec* c = fd >= 0 && fd < RSS_MAX_FDS ? pRssDispData->socketTbl[fd] : nullptr;
+void RssSetupContinue(RssData* rss, int fd) {
+    RssDaemonData* d = &rss->daemon;
+    ClientRec* c = fd >= 0 && fd < RSS_MAX_FDS ? rss->disp.socketTbl[fd] : nullptr;
     if (!c) {
-        ProcessDeadSocket(fd);
+        ProcessDeadSocket(rss, fd);
         return;
     }
     if (!c->inSetup) return;
     if (d->checkAuthorization) {
-        RssSetupHold(c);
+        RssSetupHold(rss, c);
         return;
     }
     for (int round = 0; round < 2 && c->needed > 0; round++) {
         if (!c->reqBuf) {
-            Buf* b = BufGet(Pool());
+            Buf* b = BufGet(Pool(rss));
             if (!b) break;
             b->type = MSG_CONNECT;
             b->clientId = static_cast<uint8_t>(c->clientId);
@@ -455,29 +455,29 @@ void RssSetupContinue(int fd) {
         int want = c->needed < room ? c->needed : room;
         ssize_t n = read(fd, b->end, static_cast<size_t>(want));
         if (n == 0 || (n == -1 && errno != EAGAIN)) {
-            BufFree(Pool(), b);
+            BufFree(Pool(rss), b);
             c->reqBuf = nullptr;
-            RssTransResult(TransWrite(&d->rssLink, d->ttyOutList));
-            ProcessDeadSocket(fd);
+            RssTransResult(rss, TransWrite(&d->rssLink, d->ttyOutList));
+            ProcessDeadSocket(rss, fd);
             return;
         }
         if (n == -1) n = 0;
         b->end += n;
         c->needed -= static_cast<int>(n);
         if (n < want) break;
-        if (!c->setupHdrSeen) RssParseSetupHeader(c, b);
-        RssQueueOut(b);
+        if (!c->setupHdrSeen) RssParseSetupHeader(rss, c, b);
+        RssQueueOut(rss, b);
         c->reqBuf = nullptr;
         if (c->needed <= 0) c->needed = 0;
     }
-    RssTransResult(TransWrite(&d->rssLink, d->ttyOutList));
+    RssTransResult(rss, TransWrite(&d->rssLink, d->ttyOutList));
 }
 
 }  // namespace
 
-void ProcessConnectionReq(int fd) {
-    if (fd == pRssDaemonData->tcpSock || fd == pRssDaemonData->unixSock)
-        RssAccept(fd);
+void ProcessConnectionReq(RssData* rss, int fd) {
+    if (fd == rss->daemon.tcpSock || fd == rss->daemon.unixSock)
+        RssAccept(rss, fd);
     else
-        RssSetupContinue(fd);
+        RssSetupContinue(rss, fd);
 }

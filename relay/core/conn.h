@@ -3,16 +3,18 @@
 #pragma once
 #include "relay/core/client.h"
 
+struct RssData;
+
 constexpr int RSS_LAST_DISPLAY = 50;
 constexpr const char* RSS_SOCKET_DIR = "/tmp/.X11-unix";
 
-int SetUpConnectionSockets();
-int CreateInetSocket(int display);
-int CreateUnixSocket(int display);
-void DestroyInetSocket();
-void DestroyUnixSocket();
-void ProcessConnectionReq(int fd);
-ClientRec* CreateClientRec();
-void DestroyClientRec(ClientRec* client);
+int SetUpConnectionSockets(RssData* rss);
+int CreateInetSocket(RssData* rss, int display);
+int CreateUnixSocket(RssData* rss, int display);
+void DestroyInetSocket(RssData* rss);
+void DestroyUnixSocket(RssData* rss);
+void ProcessConnectionReq(RssData* rss, int fd);
+ClientRec* CreateClientRec(RssData* rss);
+void DestroyClientRec(RssData* rss, ClientRec* client);
 // Reads the 12-byte set-up header held in b and sets byteOrder, setupHdrSeen and needed.
-void RssParseSetupHeader(ClientRec* client, const Buf* b);
+void RssParseSetupHeader(RssData* rss, ClientRec* client, const Buf* b);

@@ -15,45 +15,44 @@
 #include "relay/core/conn.h"
 #include "relay/core/file.h"
 #include "relay/core/peer.h"
+#include "relay/core/process.h"
 #include "relay/core/req.h"
 #include "relay/core/rss.h"
 #include "relay/core/tty.h"
 #include "proto/link/dialog.h"
 
-RssDispData* pRssDispData = nullptr;  // &pRssData->disp (relay/core/rss.h)
-
-void RssInitDispData() {
-    RssDispData* p = pRssDispData;
+void RssInitDispData(RssData* rss) {
+    RssDispData* p = &rss->disp;
     FD_ZERO(&p->readMask);
     p->numFds = 0;
     p->maxFd = 0;
     std::memset(p->socketTbl, 0, sizeof p->socketTbl);
     std::memset(p->clientTbl, 0, sizeof p->clientTbl);
     lstInit(&p->clientRecList);
-    p->pendingSignal = 0;
+    rssPendingSignal = 0;  // one caught before this relay's tables existed is not for it
     p->cleaningUp = 0;
     p->lineDown = 0;
     p->codingShutdown = 0;
 }
 
-void InitializeFD() {
+void InitializeFD(RssData* rss) {
     // Anything inherited besides standard input, output and error is not ours to keep.
     for (int fd = 3; fd < RSS_MAX_FDS; fd++) close(fd);
     // Those three must be open: a client's socket given one of their numbers would receive our
     // messages on standard error, or look free to the client table (which takes 0 as unused).
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd) break;
-    RssInitDispData();
+    RssInitDispData(rss);
 }
 
-void RssCountFd(int fd) {
-    pRssDispData->numFds++;
-    if (fd > pRssDispData->maxFd) pRssDispData->maxFd = fd;
+void RssCountFd(RssData* rss, int fd) {
+    rss->disp.numFds++;
+    if (fd > rss->disp.maxFd) rss->disp.maxFd = fd;
 }
 
-int DestroyFd(int sock) {
-    RssDispData* p = pRssDispData;
-    RssDaemonData* d = pRssDaemonData;
+int DestroyFd(RssData* rss, int sock) {
+    RssDispData* p = &rss->disp;
+    RssDaemonData* d = &rss->daemon;
     shutdown(sock, SHUT_RDWR);
     close(sock);
     if (sock == d->tcpSock) {
@@ -66,7 +65,7 @@ int DestroyFd(int sock) {
     }
     if (sock >= p->maxFd) {
         for (int i = sock - 1; i >= 0; i--) {
-            if (p->socketTbl[i] || i == d->tcpSock || i == d->unixSock || i == pRssGlobalData->ttyFd) {
+            if (p->socketTbl[i] || i == d->tcpSock || i == d->unixSock || i == rss->global.ttyFd) {
                 p->maxFd = i;
                 break;
             }
@@ -79,13 +78,13 @@ int DestroyFd(int sock) {
 
 namespace {
 
-ClientRec* RssClientAt(int fd) { return fd >= 0 && fd < RSS_MAX_FDS ? pRssDispData->socketTbl[fd] : nullptr; }
+ClientRec* RssClientAt(RssData* rss, int fd) { return fd >= 0 && fd < RSS_MAX_FDS ? rss->disp.socketTbl[fd] : nullptr; }
 
 bool RssReached(uint32_t t, uint32_t when) { return static_cast<int32_t>(t - when) >= 0; }
 
-bool RssLineOnly() {
-    RssDaemonData* d = pRssDaemonData;
-    return (RssEarlierVersion(1, 1) && d->HostFd != -1) || rssCountFileRecs() > 0 ||
+bool RssLineOnly(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
+    return (RssEarlierVersion(rss, 1, 1) && d->HostFd != -1) || rssCountFileRecs(rss) > 0 ||
            !TransIsSendWindowOpen(&d->rssLink);
 }
 
@@ -100,38 +99,36 @@ bool RssLineHungUp(int fd) {
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
-void RssLineDown() {
-    int fd = pRssGlobalData->ttyFd;
-    if (fd != -1) FD_CLR(fd, &pRssDispData->readMask);
-    pRssDispData->lineDown = 1;
-    ShutdownRss();
+void RssLineDown(RssData* rss) {
+    int fd = rss->global.ttyFd;
+    if (fd != -1) FD_CLR(fd, &rss->disp.readMask);
+    rss->disp.lineDown = 1;
+    ShutdownRss(rss);
 }
 
-void RssServeTty() {
-    int fd = pRssGlobalData->ttyFd;
-    if (!pRssDispData->lineDown && RssLineHungUp(fd)) {
-        RssLineDown();
+void RssServeTty(RssData* rss) {
+    int fd = rss->global.ttyFd;
+    if (!rss->disp.lineDown && RssLineHungUp(fd)) {
+        RssLineDown(rss);
         return;
     }
-    GotTtyInput();
+    GotTtyInput(rss);
     // Acknowledgements may have made room in the transport's window: what waits goes out now, not
     // at the loop's time-out (its clients are held back while it waits, so nothing else would).
-    RssDaemonData* d = pRssDaemonData;
-    if (lstCount(d->ttyOutList) > 0 && pRssGlobalData->running == 1)
-        RssTransResult(TransWrite(&d->rssLink, d->ttyOutList));
+    RssDaemonData* d = &rss->daemon;
+    if (lstCount(d->ttyOutList) > 0 && rss->global.running == 1)
+        RssTransResult(rss, TransWrite(&d->rssLink, d->ttyOutList));
 }
 
-void RssServeClient(int fd, uint32_t t) {
-    WriteReplies(fd);
-    ClientRec* c = RssClientAt(fd);
-    if (c && (c->resumeTime == 0 || RssReached(t, c->resumeTime))) ProcessRequest(fd);
+void RssServeClient(RssData* rss, int fd, uint32_t t) {
+    WriteReplies(rss, fd);
+    ClientRec* c = RssClientAt(rss, fd);
+    if (c && (c->resumeTime == 0 || RssReached(t, c->resumeTime))) ProcessRequest(rss, fd);
 }
 
 }  // namespace
 
-void RssDeathSignalHandler(int sig) {
-    if (RssDispData* p = pRssDispData) p->pendingSignal = sig;
-}
+void RssDeathSignalHandler(int sig) { rssPendingSignal = sig; }
 
 void RssIgnoreSignalHandler(int) {}
 
@@ -148,14 +145,14 @@ int SetSignalHandling() {
     return 0;
 }
 
-void ShutdownRss() {
-    RssGlobalData* g = pRssGlobalData;
-    RssDaemonData* d = pRssDaemonData;
+void ShutdownRss(RssData* rss) {
+    RssGlobalData* g = &rss->global;
+    RssDaemonData* d = &rss->daemon;
     if (g->running != 1) {
-        CleanupAndExit(0);
+        CleanupAndExit(rss, 0);
         return;
     }
-    if (pRssDispData->lineDown) {  // nobody to shake hands with
+    if (rss->disp.lineDown) {  // nobody to shake hands with
         g->running = 0;
         return;
     }
@@ -167,37 +164,37 @@ void ShutdownRss() {
     const uint8_t request = DLG_REQUEST;
     DlgMake(b, MSG_SHUTDOWN, &request, 1);
     lstInsert(d->ttyOutList, nullptr, b);
-    RssTransResult(TransWrite(&d->rssLink, d->ttyOutList));
+    RssTransResult(rss, TransWrite(&d->rssLink, d->ttyOutList));
 }
 
 // The signal and line events recorded since the last pass; run where the loop is not inside the
 // pool, the lists or the transport.
-void RssTakePendingEvents() {
-    RssDispData* p = pRssDispData;
-    if (p->pendingSignal) {
-        p->pendingSignal = 0;
-        ShutdownRss();
+void RssTakePendingEvents(RssData* rss) {
+    RssDispData* p = &rss->disp;
+    if (rssPendingSignal) {
+        rssPendingSignal = 0;
+        ShutdownRss(rss);
     }
-    LinkEnd* link = &pRssDaemonData->rssLink;
-    if (link->lineDown && !p->lineDown) RssLineDown();
+    LinkEnd* link = &rss->daemon.rssLink;
+    if (link->lineDown && !p->lineDown) RssLineDown(rss);
     // A coded packet that does not decode has been reported by the link; nothing more of it can be
     // trusted, so the session ends in order (the handshake itself is not coded).
     if (LinkCodingFailed(link) && !p->codingShutdown) {
         p->codingShutdown = 1;
-        ShutdownRss();
+        ShutdownRss(rss);
     }
 }
 
-int RssMainLoopPass() {
-    RssGlobalData* g = pRssGlobalData;
-    RssDaemonData* d = pRssDaemonData;
-    RssDispData* p = pRssDispData;
-    RssTakePendingEvents();
+int RssMainLoopPass(RssData* rss) {
+    RssGlobalData* g = &rss->global;
+    RssDaemonData* d = &rss->daemon;
+    RssDispData* p = &rss->disp;
+    RssTakePendingEvents(rss);
     if (g->running != 1) return 0;
-    if (lstCount(d->ttyInList) > 0) GotTtyInput();
+    if (lstCount(d->ttyInList) > 0) GotTtyInput(rss);
 
     fd_set readSet, exceptSet;
-    bool lineOnly = RssLineOnly();
+    bool lineOnly = RssLineOnly(rss);
     if (lineOnly) {
         FD_ZERO(&readSet);
         if (g->ttyFd != -1 && FD_ISSET(g->ttyFd, &p->readMask)) FD_SET(g->ttyFd, &readSet);
@@ -208,7 +205,7 @@ int RssMainLoopPass() {
         // Sockets whose input would not be taken now wait for a later pass (the transport's
         // interval bounds the wait); watching them would turn the loop into a busy spin.
         for (ClientRec* c = lstFirstT<ClientRec>(&p->clientRecList); c; c = static_cast<ClientRec*>(c->next))
-            if (c->sock >= 0 && FD_ISSET(c->sock, &readSet) && !RssClientInputWanted(c)) FD_CLR(c->sock, &readSet);
+            if (c->sock >= 0 && FD_ISSET(c->sock, &readSet) && !RssClientInputWanted(rss, c)) FD_CLR(c->sock, &readSet);
     }
     exceptSet = p->readMask;
     // Frames the line could not take yet go out as soon as it can: with the clients held back for
@@ -227,60 +224,60 @@ int RssMainLoopPass() {
     if (n == -1) {
         int e = errno;
         if (e == EBADF || e == EINTR || e == EPIPE || e == ECONNRESET)
-            CheckConnections(&p->readMask, g->ttyFd);
+            CheckConnections(rss, &p->readMask, g->ttyFd);
         else
             std::perror("select");
         return 1;
     }
     if (n == 0) {
-        ProcessBacklog();
+        ProcessBacklog(rss);
         return 1;
     }
-    if (outputHeld && FD_ISSET(g->ttyFd, &writeSet)) RssTransResult(TransWrite(&d->rssLink, d->ttyOutList));
+    if (outputHeld && FD_ISSET(g->ttyFd, &writeSet)) RssTransResult(rss, TransWrite(&d->rssLink, d->ttyOutList));
     if (lineOnly) {
-        if (g->ttyFd != -1 && FD_ISSET(g->ttyFd, &readSet)) RssServeTty();
+        if (g->ttyFd != -1 && FD_ISSET(g->ttyFd, &readSet)) RssServeTty(rss);
         return 1;
     }
     uint32_t t = GetTime();
     for (int i = 0; i <= p->maxFd && g->running == 1; i++) {
-        ClientRec* c = RssClientAt(i);
-        if (c && (lstCount(c->replyInList) > 0 || FD_ISSET(i, &writeSet))) WriteReplies(i);
+        ClientRec* c = RssClientAt(rss, i);
+        if (c && (lstCount(c->replyInList) > 0 || FD_ISSET(i, &writeSet))) WriteReplies(rss, i);
         if (FD_ISSET(i, &readSet)) {
             if (i == g->ttyFd)
-                RssServeTty();
+                RssServeTty(rss);
             else if (i == d->tcpSock || i == d->unixSock)
-                ProcessConnectionReq(i);
+                ProcessConnectionReq(rss, i);
             else
-                ProcessRequest(i);
-        } else if ((c = RssClientAt(i)) && c->resumeTime != 0 && RssReached(t, c->resumeTime)) {
-            ProcessRequest(i);
+                ProcessRequest(rss, i);
+        } else if ((c = RssClientAt(rss, i)) && c->resumeTime != 0 && RssReached(t, c->resumeTime)) {
+            ProcessRequest(rss, i);
         }
     }
     return 1;
 }
 
-int MainLoop() {
-    while (pRssGlobalData->running == 1) RssMainLoopPass();
+int MainLoop(RssData* rss) {
+    while (rss->global.running == 1) RssMainLoopPass(rss);
     return 0;
 }
 
-void ProcessBacklog() {
-    RssGlobalData* g = pRssGlobalData;
-    RssDaemonData* d = pRssDaemonData;
-    RssDispData* p = pRssDispData;
-    RssTransResult(TransRead(&d->rssLink, d->ttyInList));
-    if (lstCount(d->ttyInList) > 0) GotTtyInput();
-    RssTransResult(TransWrite(&d->rssLink, d->ttyOutList));
+void ProcessBacklog(RssData* rss) {
+    RssGlobalData* g = &rss->global;
+    RssDaemonData* d = &rss->daemon;
+    RssDispData* p = &rss->disp;
+    RssTransResult(rss, TransRead(&d->rssLink, d->ttyInList));
+    if (lstCount(d->ttyInList) > 0) GotTtyInput(rss);
+    RssTransResult(rss, TransWrite(&d->rssLink, d->ttyOutList));
     uint32_t t = GetTime();
     if (g->focusClient != 0 && g->focusClient < RSS_MAX_FDS && p->clientTbl[g->focusClient])
-        RssServeClient(p->clientTbl[g->focusClient]->sock, t);
+        RssServeClient(rss, p->clientTbl[g->focusClient]->sock, t);
     for (int i = p->maxFd; i >= 0; i--)
-        if (RssClientAt(i)) RssServeClient(i, t);
+        if (RssClientAt(rss, i)) RssServeClient(rss, i, t);
 }
 
-void CheckConnections(const fd_set* watched, int ttyFd) {
+void CheckConnections(RssData* rss, const fd_set* watched, int ttyFd) {
     fd_set mask = *watched;  // handlers change the live set while we walk it
-    for (int i = 0; i <= pRssDispData->maxFd; i++) {
+    for (int i = 0; i <= rss->disp.maxFd; i++) {
         if (!FD_ISSET(i, &mask)) continue;
         fd_set one;
         FD_ZERO(&one);
@@ -288,40 +285,40 @@ void CheckConnections(const fd_set* watched, int ttyFd) {
         timeval zero{0, 0};
         if (select(i + 1, &one, nullptr, nullptr, &zero) != -1) continue;
         if (i == ttyFd)
-            RssLineDown();
+            RssLineDown(rss);
         else
-            ProcessDeadSocket(i);
+            ProcessDeadSocket(rss, i);
     }
 }
 
-int CloseConnection(int sock) {
-    RssDispData* p = pRssDispData;
-    RssDaemonData* d = pRssDaemonData;
-    ClientRec* c = RssClientAt(sock);
+int CloseConnection(RssData* rss, int sock) {
+    RssDispData* p = &rss->disp;
+    RssDaemonData* d = &rss->daemon;
+    ClientRec* c = RssClientAt(rss, sock);
     if (!c) return 0;
-    if (pRssGlobalData->focusClient == c->clientId) pRssGlobalData->focusClient = 0;
+    if (rss->global.focusClient == c->clientId) rss->global.focusClient = 0;
     BufFreeClientBufs(&d->bufData, c->clientId);
     TransClientGone(&d->rssLink, c->clientId);
     TransFreeClientID(&d->rssLink, c->clientId);
     p->socketTbl[sock] = nullptr;
     if (c->clientId >= 0 && c->clientId < RSS_MAX_FDS) p->clientTbl[c->clientId] = nullptr;
-    DestroyClientRec(c);
-    DestroyFd(sock);
+    DestroyClientRec(rss, c);
+    DestroyFd(rss, sock);
     return 0;
 }
 
-void ShutdownDispatch() {
-    RssDaemonData* d = pRssDaemonData;
+void ShutdownDispatch(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     // Both forms: a terminal that announced itself twice may have left files of either.
     if (d->HostFd != -1) close(d->HostFd);
     d->HostFd = -1;
-    rssCloseAllFileRecs();
-    while (ClientRec* c = lstFirstT<ClientRec>(&pRssDispData->clientRecList)) {
-        CloseConnection(c->sock);
-        if (lstFirst(&pRssDispData->clientRecList) == c) DestroyClientRec(c);
+    rssCloseAllFileRecs(rss);
+    while (ClientRec* c = lstFirstT<ClientRec>(&rss->disp.clientRecList)) {
+        CloseConnection(rss, c->sock);
+        if (lstFirst(&rss->disp.clientRecList) == c) DestroyClientRec(rss, c);
     }
-    if (pRssGlobalData->ttyFd != -1) TtyRestore(pRssGlobalData->ttyFd);
-    RssAuthRemove();
-    DestroyUnixSocket();
-    DestroyInetSocket();
+    if (rss->global.ttyFd != -1) TtyRestore(rss->global.ttyFd);
+    RssAuthRemove(rss);
+    DestroyUnixSocket(rss);
+    DestroyInetSocket(rss);
 }

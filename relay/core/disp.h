@@ -8,6 +8,8 @@
 #include "relay/core/client.h"
 #include "proto/base/lst.h"
 
+struct RssData;
+
 constexpr int RSS_MAX_FDS = 1024;
 
 struct RssDispData {
@@ -17,29 +19,28 @@ struct RssDispData {
     ClientRec* socketTbl[RSS_MAX_FDS];
     ClientRec* clientTbl[RSS_MAX_FDS];
     Lst clientRecList;
-    // A death signal is only recorded here; the loop starts the shutdown at the top of its pass.
-    volatile sig_atomic_t pendingSignal;
+    // (A death signal is recorded in the process's rssPendingSignal, relay/core/process.h; the loop
+    // starts the shutdown at the top of its pass.)
     volatile sig_atomic_t cleaningUp;
     int lineDown;  // the line hung up or failed; it is no longer watched
     int codingShutdown;  // the shutdown after a coded packet that did not decode has begun
 };
-extern RssDispData* pRssDispData;  // part of the relay's RssData (relay/core/rss.h)
 
-// Fresh, empty tables (RssInitData starts with them; InitializeFD also closes inherited
-// descriptors).
-void RssInitDispData();
-void InitializeFD();
+// Fresh, empty tables, and no signal pending (RssInitData starts with them; InitializeFD also
+// closes inherited descriptors).
+void RssInitDispData(RssData* rss);
+void InitializeFD(RssData* rss);
 // Counts a descriptor the loop will own, raising maxFd as needed.
-void RssCountFd(int fd);
-int MainLoop();
+void RssCountFd(RssData* rss, int fd);
+int MainLoop(RssData* rss);
 // One pass of the main loop; 0 when the loop should end.
-int RssMainLoopPass();
-void ProcessBacklog();
-void CheckConnections(const fd_set* watched, int ttyFd);
+int RssMainLoopPass(RssData* rss);
+void ProcessBacklog(RssData* rss);
+void CheckConnections(RssData* rss, const fd_set* watched, int ttyFd);
 int SetSignalHandling();
 void RssDeathSignalHandler(int sig);
 void RssIgnoreSignalHandler(int sig);
-void ShutdownRss();
-void ShutdownDispatch();
-int CloseConnection(int sock);
-int DestroyFd(int sock);
+void ShutdownRss(RssData* rss);
+void ShutdownDispatch(RssData* rss);
+int CloseConnection(RssData* rss, int sock);
+int DestroyFd(RssData* rss, int sock);

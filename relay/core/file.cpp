@@ -13,11 +13,11 @@
 
 namespace {
 
-BufData* Pool() { return &pRssDaemonData->bufData; }
+BufData* Pool(RssData* rss) { return &rss->daemon.bufData; }
 
-void RssSend(Buf* b) {
-    lstAdd(pRssDaemonData->ttyOutList, b);
-    RssTransResult(TransWrite(&pRssDaemonData->rssLink, pRssDaemonData->ttyOutList));
+void RssSend(RssData* rss, Buf* b) {
+    lstAdd(rss->daemon.ttyOutList, b);
+    RssTransResult(rss, TransWrite(&rss->daemon.rssLink, rss->daemon.ttyOutList));
 }
 
 // Copies the zero-terminated path that starts at from into path, never reading past the message.
@@ -57,23 +57,23 @@ int RssOpenHostFile(const char* path) {
     return fd;
 }
 
-FileRec* rssAddFileRec(uint8_t fileId, int fd) {
+FileRec* rssAddFileRec(RssData* rss, uint8_t fileId, int fd) {
     FileRec* r = static_cast<FileRec*>(std::calloc(1, sizeof(FileRec)));
     if (!r) return nullptr;
     r->fileId = fileId;
     r->fd = fd;
-    lstInsert(&pRssDaemonData->RssFileList, nullptr, r);
+    lstInsert(&rss->daemon.RssFileList, nullptr, r);
     return r;
 }
 
-FileRec* rssGetFileRec(uint8_t fileId) {
-    for (FileRec* r = lstFirstT<FileRec>(&pRssDaemonData->RssFileList); r; r = r->next)
+FileRec* rssGetFileRec(RssData* rss, uint8_t fileId) {
+    for (FileRec* r = lstFirstT<FileRec>(&rss->daemon.RssFileList); r; r = r->next)
         if (r->fileId == fileId) return r;
     return nullptr;
 }
 
-void rssCloseFileRec(FileRec* rec) {
-    Lst* list = &pRssDaemonData->RssFileList;
+void rssCloseFileRec(RssData* rss, FileRec* rec) {
+    Lst* list = &rss->daemon.RssFileList;
     if (!rec || lstFind(list, rec) < 0) return;
     lstDelete(list, rec);
     bool shared = false;
@@ -82,20 +82,20 @@ void rssCloseFileRec(FileRec* rec) {
     std::free(rec);
 }
 
-void rssCloseAllFileRecs() {
-    while (FileRec* r = lstFirstT<FileRec>(&pRssDaemonData->RssFileList)) rssCloseFileRec(r);
+void rssCloseAllFileRecs(RssData* rss) {
+    while (FileRec* r = lstFirstT<FileRec>(&rss->daemon.RssFileList)) rssCloseFileRec(rss, r);
 }
 
-int rssCountFileRecs() { return lstCount(&pRssDaemonData->RssFileList); }
+int rssCountFileRecs(RssData* rss) { return lstCount(&rss->daemon.RssFileList); }
 
-void ProcessFileOpen(Buf* msg) {
-    if (RssEarlierVersion(1, 1)) {
-        oldProcessFileOpen(msg);
+void ProcessFileOpen(RssData* rss, Buf* msg) {
+    if (RssEarlierVersion(rss, 1, 1)) {
+        oldProcessFileOpen(rss, msg);
         return;
     }
     if (msg->Len() < 2 || msg->start[0] == 0 || msg->start[1] != 'O') {
         std::fprintf(stderr, "Error during FILEOPEN request!!\n");
-        BufFree(Pool(), msg);
+        BufFree(Pool(rss), msg);
         return;
     }
     uint8_t id = msg->start[0];
@@ -108,7 +108,7 @@ void ProcessFileOpen(Buf* msg) {
     msg->end = msg->start + 2;
     ssize_t got = 0;
     int fd = RssOpenHostFile(path);
-    if (fd != -1 && rssAddFileRec(id, fd)) {
+    if (fd != -1 && rssAddFileRec(rss, id, fd)) {
         msg->start[1] = 'F';
         got = RssReadPiece(fd, msg->end, RSS_FILE_PIECE);
         if (got < 0) got = 0;
@@ -119,47 +119,47 @@ void ProcessFileOpen(Buf* msg) {
     }
     msg->type = MSG_FILEDATA;
     uint8_t clientId = msg->clientId;
-    RssSend(msg);
+    RssSend(rss, msg);
     if (got <= 0) return;
     for (int i = 0; i < RSS_FILE_READ_AHEAD; i++) {
-        Buf* b = BufGet(Pool());
+        Buf* b = BufGet(Pool(rss));
         if (!b) break;
         b->type = MSG_FILEDATA;
         b->clientId = clientId;
         *b->end++ = id;
         *b->end++ = 'D';
-        if (ProcessFileData(b) < 0) break;
+        if (ProcessFileData(rss, b) < 0) break;
     }
 }
 
-int ProcessFileData(Buf* msg) {
-    if (RssEarlierVersion(1, 1)) {
-        oldProcessFileData(msg);
+int ProcessFileData(RssData* rss, Buf* msg) {
+    if (RssEarlierVersion(rss, 1, 1)) {
+        oldProcessFileData(rss, msg);
         return 0;
     }
     if (msg->Len() < 2) {
-        BufFree(Pool(), msg);
+        BufFree(Pool(rss), msg);
         return -1;
     }
     uint8_t id = msg->start[0];
     uint8_t op = msg->start[1];
-    FileRec* r = rssGetFileRec(id);
+    FileRec* r = rssGetFileRec(rss, id);
     if (!r) {
         if (op == 'C') {
-            BufFree(Pool(), msg);
+            BufFree(Pool(rss), msg);
         } else {
             RssMakeClose(msg, id);
-            RssSend(msg);
+            RssSend(rss, msg);
         }
         return -1;
     }
     if (op == 'C') {
-        rssCloseFileRec(r);
-        BufFree(Pool(), msg);
+        rssCloseFileRec(rss, r);
+        BufFree(Pool(rss), msg);
         return -1;
     }
     if (op != 'D') {
-        RssSend(msg);
+        RssSend(rss, msg);
         return 0;
     }
     msg->start = msg->data;
@@ -170,28 +170,28 @@ int ProcessFileData(Buf* msg) {
     if (got > 0) {
         msg->end += got;
         msg->type = MSG_FILEDATA;
-        RssSend(msg);
+        RssSend(rss, msg);
         return static_cast<int>(got);
     }
-    rssCloseFileRec(r);
+    rssCloseFileRec(rss, r);
     RssMakeClose(msg, id);
-    RssSend(msg);
+    RssSend(rss, msg);
     return got == 0 ? 0 : -1;
 }
 
-void ProcessFileClose(Buf* msg) {
-    RssDaemonData* d = pRssDaemonData;
-    if (RssEarlierVersion(1, 1)) {
+void ProcessFileClose(RssData* rss, Buf* msg) {
+    RssDaemonData* d = &rss->daemon;
+    if (RssEarlierVersion(rss, 1, 1)) {
         if (d->HostFd != -1) close(d->HostFd);
         d->HostFd = -1;
     } else if (msg->Len() >= 2 && msg->start[1] == 'C') {
-        if (FileRec* r = rssGetFileRec(msg->start[0])) rssCloseFileRec(r);
+        if (FileRec* r = rssGetFileRec(rss, msg->start[0])) rssCloseFileRec(rss, r);
     }
-    BufFree(Pool(), msg);
+    BufFree(Pool(rss), msg);
 }
 
-void oldProcessFileOpen(Buf* msg) {
-    RssDaemonData* d = pRssDaemonData;
+void oldProcessFileOpen(RssData* rss, Buf* msg) {
+    RssDaemonData* d = &rss->daemon;
     char path[BUF_DATA_SIZE + 1];
     RssTakePath(msg, msg->start, path, sizeof path);
     if (d->HostFd != -1) close(d->HostFd);  // one file at a time: a new open replaces the old one
@@ -203,7 +203,7 @@ void oldProcessFileOpen(Buf* msg) {
     if (msg->start + 4 > msg->Limit()) msg->start = msg->data;
     if (msg->Len() < 4) msg->end = msg->start + 4;
     uint8_t* s = msg->start;
-    bool big = pRssDaemonData->rssLink.peer.byteOrder == 'B';
+    bool big = rss->daemon.rssLink.peer.byteOrder == 'B';
     for (int i = 0; i < 4; i++) s[big ? i : 3 - i] = static_cast<uint8_t>(status >> (8 * (3 - i)));
     msg->type = MSG_FILEDATA;
     if (d->HostFd != -1) {
@@ -214,26 +214,26 @@ void oldProcessFileOpen(Buf* msg) {
         msg->end = msg->start + 4;
         ssize_t got = RssReadPiece(d->HostFd, msg->end, RSS_OLD_FIRST_PIECE);
         if (got > 0) msg->end += got;
-        RssSend(msg);
+        RssSend(rss, msg);
         return;
     }
-    RssSend(msg);
-    if (Buf* b = BufGet(Pool())) {
+    RssSend(rss, msg);
+    if (Buf* b = BufGet(Pool(rss))) {
         b->type = MSG_FILECLOSE;
         b->clientId = 0;
-        RssSend(b);
+        RssSend(rss, b);
     }
 }
 
-void oldProcessFileData(Buf* msg) {
-    RssDaemonData* d = pRssDaemonData;
+void oldProcessFileData(RssData* rss, Buf* msg) {
+    RssDaemonData* d = &rss->daemon;
     msg->start = msg->end = msg->data;
     if (d->HostFd != -1) {
         ssize_t got = RssReadPiece(d->HostFd, msg->end, RSS_OLD_PIECE);
         if (got > 0) {
             msg->end += got;
             msg->type = MSG_FILEDATA;
-            RssSend(msg);
+            RssSend(rss, msg);
             return;
         }
         close(d->HostFd);
@@ -241,5 +241,5 @@ void oldProcessFileData(Buf* msg) {
     }
     msg->type = MSG_FILECLOSE;
     msg->clientId = 0;
-    RssSend(msg);
+    RssSend(rss, msg);
 }

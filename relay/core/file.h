@@ -5,6 +5,8 @@
 
 #include "proto/base/buf.h"
 
+struct RssData;
+
 constexpr int RSS_FILE_PIECE = 126;      // data bytes per piece, current form
 constexpr int RSS_FILE_READ_AHEAD = 5;   // pieces sent at once after the first
 constexpr int RSS_OLD_FIRST_PIECE = 124;
@@ -17,16 +19,16 @@ struct FileRec {
     int fd;
 };
 
-void ProcessFileOpen(Buf* msg);
-int ProcessFileData(Buf* msg);
-void ProcessFileClose(Buf* msg);
-void oldProcessFileOpen(Buf* msg);
-void oldProcessFileData(Buf* msg);
-FileRec* rssAddFileRec(uint8_t fileId, int fd);
-FileRec* rssGetFileRec(uint8_t fileId);
-void rssCloseFileRec(FileRec* rec);
-void rssCloseAllFileRecs();
-int rssCountFileRecs();
+void ProcessFileOpen(RssData* rss, Buf* msg);
+int ProcessFileData(RssData* rss, Buf* msg);
+void ProcessFileClose(RssData* rss, Buf* msg);
+void oldProcessFileOpen(RssData* rss, Buf* msg);
+void oldProcessFileData(RssData* rss, Buf* msg);
+FileRec* rssAddFileRec(RssData* rss, uint8_t fileId, int fd);
+FileRec* rssGetFileRec(RssData* rss, uint8_t fileId);
+void rssCloseFileRec(RssData* rss, FileRec* rec);
+void rssCloseAllFileRecs(RssData* rss);
+int rssCountFileRecs(RssData* rss);
 // Opens a host file for the terminal: read-only, and only a plain file (a directory or a device
 // would hang or fail the transfer). The descriptor, or -1 with errno set.
 int RssOpenHostFile(const char* path);

@@ -16,11 +16,11 @@ void StringNCopy(char* dst, const char* src, size_t n) {
     dst[i] = '\0';
 }
 
-int InitLogfile() {
-    RssDaemonData* d = pRssDaemonData;
+int InitLogfile(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     char dir[99];
     StringNCopy(dir, d->tmpDir ? d->tmpDir : "/tmp", sizeof dir);
-    const char* name = pRssGlobalData->displayName ? pRssGlobalData->displayName : "";
+    const char* name = rss->global.displayName ? rss->global.displayName : "";
     const char* colon = std::strrchr(name, ':');
     std::snprintf(d->logPath, sizeof d->logPath, "%s/lqx_log.%s", dir, colon ? colon + 1 : name);
 
@@ -48,9 +48,9 @@ int InitLogfile() {
     return 0;
 }
 
-void CloseLogfile() {
+void CloseLogfile(RssData* rss) {
     std::fflush(stderr);
-    if (!pRssDaemonData->logPath[0]) return;
+    if (!rss->daemon.logPath[0]) return;
     struct stat st;
     bool known = fstat(2, &st) == 0;
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
@@ -60,9 +60,9 @@ void CloseLogfile() {
     }
     if (!known) return;
     if (st.st_size > 0)
-        std::fprintf(stderr, "\nmessages have been placed in log file %s\n\n", pRssDaemonData->logPath);
+        std::fprintf(stderr, "\nmessages have been placed in log file %s\n\n", rss->daemon.logPath);
     else
-        unlink(pRssDaemonData->logPath);
+        unlink(rss->daemon.logPath);
     std::fflush(stderr);
-    pRssDaemonData->logPath[0] = '\0';
+    rss->daemon.logPath[0] = '\0';
 }

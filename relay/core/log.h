@@ -3,7 +3,9 @@
 #pragma once
 #include <cstddef>
 
-int InitLogfile();
-void CloseLogfile();
+struct RssData;
+
+int InitLogfile(RssData* rss);
+void CloseLogfile(RssData* rss);
 // Copies at most n - 1 characters and always terminates the destination (when n > 0).
 void StringNCopy(char* dst, const char* src, size_t n);

@@ -38,8 +38,8 @@ int LoopWrite(int fd, const uint8_t* p, size_t n) {
 
 }  // namespace
 
-uint32_t TestTime() {
-    int fd = pRssGlobalData->ttyFd;
+uint32_t TestTime(RssData* rss) {
+    int fd = rss->global.ttyFd;
     static const uint8_t probe[7] = {DCS, 0x7e, 'T', 'E', 'S', 'T', ST};
     uint32_t longest = 0;
     for (int i = 0; i < LOOP_TIME_PROBES; i++) {
@@ -59,8 +59,8 @@ uint32_t TestTime() {
     return longest / 8;
 }
 
-int TestChar(uint8_t c, uint32_t t) {
-    int fd = pRssGlobalData->ttyFd;
+int TestChar(RssData* rss, uint8_t c, uint32_t t) {
+    int fd = rss->global.ttyFd;
     TtyPurge(fd);
     if (c == ST) return 0;
     if (c == 0x13 || c == 0x1b || c == 0x93) return -1;
@@ -79,22 +79,22 @@ int TestChar(uint8_t c, uint32_t t) {
     return got == 10 && std::memcmp(in, probe + 1, 10) == 0 ? 0 : -1;
 }
 
-int DoLoopbackTest() {
-    RssGlobalData* g = pRssGlobalData;
-    RssDaemonData* d = pRssDaemonData;
+int DoLoopbackTest(RssData* rss) {
+    RssGlobalData* g = &rss->global;
+    RssDaemonData* d = &rss->daemon;
     std::free(d->tmpDir);
     d->tmpDir = strdup(".");
     std::free(g->displayName);
     g->displayName = strdup(":result");
-    if (InitLogfile() == -1) return 0;
-    if (GetTtyPort() == -1) {
+    if (InitLogfile(rss) == -1) return 0;
+    if (GetTtyPort(rss) == -1) {
         std::fprintf(stderr, "could not complete loopback test, tty open error\n");
-        CloseLogfile();
+        CloseLogfile(rss);
         return 0;
     }
     close(0);
     int fd = g->ttyFd;
-    uint32_t t = TestTime();
+    uint32_t t = TestTime(rss);
     if (t == 0) {
         std::fprintf(stderr, "could not complete loop time test, connection timeout\n");
         std::fprintf(stderr, "essential characters (0x90 & 0x9c) are probably getting garbled.\n");
@@ -103,11 +103,11 @@ int DoLoopbackTest() {
         int count = 0;
         for (int c = 0; c < 256; c++) {
             bool ok = false;
-            for (int i = 0; i < LOOP_CHAR_TRIES && !ok; i++) ok = TestChar(static_cast<uint8_t>(c), t) == 0;
+            for (int i = 0; i < LOOP_CHAR_TRIES && !ok; i++) ok = TestChar(rss, static_cast<uint8_t>(c), t) == 0;
             if (ok) continue;
             bool escaped = false;
             for (int i = 0; i < LOOP_CHAR_TRIES && !escaped; i++)
-                escaped = TestChar(static_cast<uint8_t>(c ^ 0x20), t) == 0;
+                escaped = TestChar(rss, static_cast<uint8_t>(c ^ 0x20), t) == 0;
             if (!escaped) std::fprintf(stderr, "Character 0x%02x could not be escaped!\n", c);
             list[count++] = static_cast<uint8_t>(c);
         }
@@ -132,6 +132,6 @@ int DoLoopbackTest() {
     if (t == 0) TtyRestore(fd);
     close(fd);
     g->ttyFd = -1;
-    CloseLogfile();
+    CloseLogfile(rss);
     return 0;
 }

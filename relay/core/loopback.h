@@ -3,12 +3,14 @@
 #pragma once
 #include <cstdint>
 
+struct RssData;
+
 constexpr int LOOP_TIME_PROBES = 5;
 constexpr int LOOP_PROBE_WAIT_SEC = 5;
 constexpr int LOOP_QUIET_SEC = 2;
 constexpr int LOOP_CHAR_WAITS = 13;
 constexpr int LOOP_CHAR_TRIES = 5;
 
-int DoLoopbackTest();
-uint32_t TestTime();
-int TestChar(uint8_t c, uint32_t t);
+int DoLoopbackTest(RssData* rss);
+uint32_t TestTime(RssData* rss);
+int TestChar(RssData* rss, uint8_t c, uint32_t t);

@@ -3,8 +3,10 @@
 #pragma once
 #include "proto/base/buf.h"
 
-void GotTtyInput();
-void ProcessXready(Buf* msg);
-int ProcessDeadClient(Buf* msg);
-int ProcessShutdownRequest(Buf* msg);
-int ProcessDeadSocket(int fd);
+struct RssData;
+
+void GotTtyInput(RssData* rss);
+void ProcessXready(RssData* rss, Buf* msg);
+int ProcessDeadClient(RssData* rss, Buf* msg);
+int ProcessShutdownRequest(RssData* rss, Buf* msg);
+int ProcessDeadSocket(RssData* rss, int fd);

@@ -22,9 +22,9 @@
 
 namespace {
 
-BufData* Pool() { return &pRssDaemonData->bufData; }
+BufData* Pool(RssData* rss) { return &rss->daemon.bufData; }
 
-ClientRec* RssClientAt(int fd) { return fd >= 0 && fd < RSS_MAX_FDS ? pRssDispData->socketTbl[fd] : nullptr; }
+ClientRec* RssClientAt(RssData* rss, int fd) { return fd >= 0 && fd < RSS_MAX_FDS ? rss->disp.socketTbl[fd] : nullptr; }
 
 // ---- bytes the client's socket has not taken ----------------------------------------------------
 
@@ -56,19 +56,19 @@ bool RssHoldSink(void* ctx, const uint8_t* p, size_t n) { return RssHold(static_
 
 // Appends the X server's bytes for the client: through the client's answer stream when it has one,
 // which puts the answers made here in their place.
-bool RssHoldX(ClientRec* c, const uint8_t* p, size_t n) {
+bool RssHoldX(RssData* rss, ClientRec* c, const uint8_t* p, size_t n) {
     if (!c->answer) return RssHold(c, p, n);
-    return XAnswerServer(c->answer, RssAnswerTable(), p, n, RssHoldSink, c);
+    return XAnswerServer(c->answer, RssAnswerTable(rss), p, n, RssHoldSink, c);
 }
 
 // Moves the client's queued output into its held bytes, through its answer stream, and the answers
 // made since after it.
-bool RssHoldQueued(ClientRec* c) {
+bool RssHoldQueued(RssData* rss, ClientRec* c) {
     bool ok = true;
     while (Buf* b = ok ? lstGetT<Buf>(c->replyOutList) : nullptr) {
         // The pieces of a long set-up reply past its second one queue as set-up messages.
-        ok = b->type == MSG_CONNECT ? RssHold(c, b->start, b->Len()) : RssHoldX(c, b->start, b->Len());
-        BufFree(Pool(), b);
+        ok = b->type == MSG_CONNECT ? RssHold(c, b->start, b->Len()) : RssHoldX(rss, c, b->start, b->Len());
+        BufFree(Pool(rss), b);
     }
     return ok && (!c->answer || XAnswerFlush(c->answer, RssHoldSink, c));
 }
@@ -81,27 +81,27 @@ void RssDropHeld(ClientRec* c) {
 
 // A client that lets its replies pile up without end is closed, so that it cannot take the host's
 // memory; its bytes are dropped.
-void RssHoldOverflow(ClientRec* c) {
+void RssHoldOverflow(RssData* rss, ClientRec* c) {
     std::fprintf(stderr, "client %d: more than %u reply bytes unread - closed\n", c->clientId, RSS_HELD_MAX);
     RssDropHeld(c);
-    BufListFree(Pool(), c->replyOutList);
+    BufListFree(Pool(rss), c->replyOutList);
     shutdown(c->sock, SHUT_RDWR);  // should the dead-client report find no buffer, reading ends it later
-    ProcessDeadSocket(c->sock);
+    ProcessDeadSocket(rss, c->sock);
 }
 
 // Moves a buffer's bytes, from p on, and everything queued behind it into the held bytes.
-void RssHoldRest(ClientRec* c, Buf* b, const uint8_t* p) {
+void RssHoldRest(RssData* rss, ClientRec* c, Buf* b, const uint8_t* p) {
     // The bytes of b are set-up bytes or X server messages as the caller says; what is queued
     // behind it are messages.
     bool ok = RssHold(c, p, static_cast<size_t>(b->end - p));
-    BufFree(Pool(), b);
-    if (!ok || !RssHoldQueued(c)) RssHoldOverflow(c);
+    BufFree(Pool(rss), b);
+    if (!ok || !RssHoldQueued(rss, c)) RssHoldOverflow(rss, c);
 }
 
 // The terminal holds the client's data while the client leaves much unread, and sends it again
 // once the client has taken everything.
-void RssHoldWindow(ClientRec* c) {
-    LinkEnd* link = &pRssDaemonData->rssLink;
+void RssHoldWindow(RssData* rss, ClientRec* c) {
+    LinkEnd* link = &rss->daemon.rssLink;
     if (!c->dead && ClientHeldBytes(c) > RSS_HELD_HOLD)
         TransClientCloseWindow(link, c->clientId);
     else if ((c->dead || ClientHeldBytes(c) == 0) && !TransIsClientRecvWindowOpen(link, c->clientId))
@@ -110,12 +110,12 @@ void RssHoldWindow(ClientRec* c) {
 
 }  // namespace
 
-void RssHoldAfterQueued(ClientRec* c, const uint8_t* p, size_t n) {
-    if (!RssHoldQueued(c) || !RssHoldX(c, p, n)) {
-        RssHoldOverflow(c);
+void RssHoldAfterQueued(RssData* rss, ClientRec* c, const uint8_t* p, size_t n) {
+    if (!RssHoldQueued(rss, c) || !RssHoldX(rss, c, p, n)) {
+        RssHoldOverflow(rss, c);
         return;
     }
-    RssHoldWindow(c);
+    RssHoldWindow(rss, c);
 }
 
 namespace {
@@ -124,10 +124,10 @@ bool RssDeadErrno(int e) { return e == EINTR || e == EBADF || e == EPIPE || e ==
 
 // A failed write to the client. 0: the socket takes nothing now; -1: stop writing (the client is
 // dead, or the error is reported and the bytes are kept for a later try).
-int RssWriteFailed(ClientRec* c, int e, bool fromReply) {
+int RssWriteFailed(RssData* rss, ClientRec* c, int e, bool fromReply) {
     if (e == EAGAIN) return 0;
     if (RssDeadErrno(e)) {
-        ProcessDeadSocket(c->sock);
+        ProcessDeadSocket(rss, c->sock);
         return -1;
     }
     if (fromReply) {
@@ -152,8 +152,8 @@ void RssCloseReqBuf(ClientRec* c) {
 // Takes up the messages of the X server's connection reply (the first carries the set-up status,
 // the second ends the set-up phase) and writes them. A partly written one is finished before any
 // later byte goes out, so the client sees the reply in order. False while one is still unfinished.
-bool RssConnReplyPump(ClientRec* c) {
-    if (c->setupReply && !RssSetupReplyPump(c)) return false;
+bool RssConnReplyPump(RssData* rss, ClientRec* c) {
+    if (c->setupReply && !RssSetupReplyPump(rss, c)) return false;
     for (;;) {
         if (!c->connReplyBuf) {
             if (!c->inSetup) return true;
@@ -163,7 +163,7 @@ bool RssConnReplyPump(ClientRec* c) {
                 c->inSetup = 0;  // the second message: requests are read from now on
             } else {
                 if (b->Len() > 0 && b->start[0] == 0) c->dead = 1;  // the X server refused it
-                InitClientRequest(c->sock);
+                InitClientRequest(rss, c->sock);
                 c->connReplied = 1;
             }
             c->connReplyBuf = b;
@@ -175,16 +175,16 @@ bool RssConnReplyPump(ClientRec* c) {
             c->connReplyLeft -= static_cast<int>(n);
             c->connReplyPos += n;
             if (c->connReplyLeft == 0) {
-                BufFree(Pool(), c->connReplyBuf);
+                BufFree(Pool(rss), c->connReplyBuf);
                 c->connReplyBuf = nullptr;
                 c->connReplyPos = nullptr;
                 continue;
             }
         } else if (RssDeadErrno(errno)) {
-            BufFree(Pool(), c->connReplyBuf);
+            BufFree(Pool(rss), c->connReplyBuf);
             c->connReplyBuf = nullptr;
             c->connReplyPos = nullptr;
-            ProcessDeadSocket(c->sock);
+            ProcessDeadSocket(rss, c->sock);
             return true;
         } else if (errno != EAGAIN) {
             std::fprintf(stderr, "ProcessConnReply write error errno=%d\n", errno);
@@ -195,7 +195,7 @@ bool RssConnReplyPump(ClientRec* c) {
         // Out of the set-up phase the rest is plain reply bytes: held, not kept in a link buffer.
         Buf* b = c->connReplyBuf;
         c->connReplyBuf = nullptr;
-        RssHoldRest(c, b, c->connReplyPos);
+        RssHoldRest(rss, c, b, c->connReplyPos);
         c->connReplyPos = nullptr;
         c->connReplyLeft = 0;
         return true;
@@ -205,24 +205,24 @@ bool RssConnReplyPump(ClientRec* c) {
 // Writes the held bytes and then the reply output queue to the socket, in order. What the socket
 // does not take is held. fromReply selects the error handling of ProcessReply instead of
 // WriteReplies.
-int RssFlushReplies(ClientRec* c, bool fromReply) {
-    if (!RssConnReplyPump(c)) return 0;
+int RssFlushReplies(RssData* rss, ClientRec* c, bool fromReply) {
+    if (!RssConnReplyPump(rss, c)) return 0;
     if (c->dead) {  // its output is dropped unwritten
         RssDropHeld(c);
-        BufListFree(Pool(), c->replyOutList);
-        RssHoldWindow(c);
+        BufListFree(Pool(rss), c->replyOutList);
+        RssHoldWindow(rss, c);
         return 0;
     }
     // A client with an answer stream gets everything through it, and so through its held bytes.
-    if (c->answer && !RssHoldQueued(c)) {
-        RssHoldOverflow(c);
+    if (c->answer && !RssHoldQueued(rss, c)) {
+        RssHoldOverflow(rss, c);
         return 0;
     }
     int result = 0;
     while (ClientHeldBytes(c) > 0) {
         ssize_t n = write(c->sock, c->held + c->heldPos, ClientHeldBytes(c));
         if (n < 0) {
-            result = RssWriteFailed(c, errno, fromReply);
+            result = RssWriteFailed(rss, c, errno, fromReply);
             break;
         }
         c->heldPos += static_cast<uint32_t>(n);
@@ -230,47 +230,47 @@ int RssFlushReplies(ClientRec* c, bool fromReply) {
     if (ClientHeldBytes(c) == 0) c->heldLen = c->heldPos = 0;
     if (result < 0) return -1;
     if (ClientHeldBytes(c) > 0) {  // the socket is full: the queue waits behind what it left
-        if (Buf* b = lstGetT<Buf>(c->replyOutList)) RssHoldRest(c, b, b->start);
+        if (Buf* b = lstGetT<Buf>(c->replyOutList)) RssHoldRest(rss, c, b, b->start);
     }
     while (Buf* b = ClientHeldBytes(c) == 0 ? lstGetT<Buf>(c->replyOutList) : nullptr) {
         ssize_t n = b->Len() ? write(c->sock, b->start, b->Len()) : 0;
         if (n < 0) {
             const int e = errno;
             if (RssDeadErrno(e)) {
-                BufFree(Pool(), b);
-                return RssWriteFailed(c, e, fromReply);
+                BufFree(Pool(rss), b);
+                return RssWriteFailed(rss, c, e, fromReply);
             }
-            if (RssWriteFailed(c, e, fromReply) < 0) {
+            if (RssWriteFailed(rss, c, e, fromReply) < 0) {
                 lstInsert(c->replyOutList, nullptr, b);
                 return -1;
             }
             n = 0;
         }
         if (static_cast<size_t>(n) == b->Len())
-            BufFree(Pool(), b);
+            BufFree(Pool(rss), b);
         else
-            RssHoldRest(c, b, b->start + n);
+            RssHoldRest(rss, c, b, b->start + n);
     }
-    if (!c->dead) RssHoldWindow(c);
+    if (!c->dead) RssHoldWindow(rss, c);
     return result;
 }
 
 }  // namespace
 
-void InitClientRequest(int fd) {
-    ClientRec* c = RssClientAt(fd);
+void InitClientRequest(RssData* rss, int fd) {
+    ClientRec* c = RssClientAt(rss, fd);
     if (!c) return;
-    if (!c->reqBuf) c->reqBuf = BufGet(Pool());
+    if (!c->reqBuf) c->reqBuf = BufGet(Pool(rss));
     c->needed = 4;
     c->reqFill = 0;
     c->hdrRead = 0;
 }
 
-int ReadNeededBytes(int fd) {
-    ClientRec* c = RssClientAt(fd);
+int ReadNeededBytes(RssData* rss, int fd) {
+    ClientRec* c = RssClientAt(rss, fd);
     if (!c || c->needed == 0) return 0;
     if (!c->reqBuf) {
-        c->reqBuf = BufGet(Pool());
+        c->reqBuf = BufGet(Pool(rss));
         if (!c->reqBuf) return 0;
         c->reqFill = 0;
     }
@@ -281,14 +281,14 @@ int ReadNeededBytes(int fd) {
         ssize_t n = read(fd, c->reqBuf->data + c->reqFill, static_cast<size_t>(want));
         reads++;
         if (n == 0) {
-            BufFree(Pool(), c->reqBuf);
+            BufFree(Pool(rss), c->reqBuf);
             c->reqBuf = nullptr;
-            ProcessDeadSocket(fd);
+            ProcessDeadSocket(rss, fd);
             return 0;
         }
         if (n == -1) {
             if (RssDeadErrno(errno)) {
-                ProcessDeadSocket(fd);
+                ProcessDeadSocket(rss, fd);
             } else if (errno != EAGAIN) {
                 std::perror("Process request read error");
             }
@@ -298,7 +298,7 @@ int ReadNeededBytes(int fd) {
         c->needed -= static_cast<int>(n);
         if (c->reqFill >= RSS_REQ_BUF_MAX && c->needed > 0) {
             RssCloseReqBuf(c);
-            c->reqBuf = BufGet(Pool());
+            c->reqBuf = BufGet(Pool(rss));
             c->reqFill = 0;
             if (!c->reqBuf || reads > 1) return -1;
         } else if (c->needed == 0) {
@@ -309,21 +309,21 @@ int ReadNeededBytes(int fd) {
     }
 }
 
-int GetNextXRequest(int fd) {
-    ClientRec* c = RssClientAt(fd);
+int GetNextXRequest(RssData* rss, int fd) {
+    ClientRec* c = RssClientAt(rss, fd);
     if (!c) return 0;
-    int r = ReadNeededBytes(fd);
+    int r = ReadNeededBytes(rss, fd);
     if (r < 1) return r;
     if (!c->hdrRead) {
         c->hdrRead = 1;
         const uint8_t* h = c->reqBuf->data;
-        bool swap = c->byteOrder != pRssDaemonData->rssLink.config.ourByteOrder;
+        bool swap = c->byteOrder != rss->daemon.rssLink.config.ourByteOrder;
         int length = swap ? h[2] | h[3] << 8 : h[2] << 8 | h[3];
         std::memcpy(c->reqHead, h, 4);
         if (c->answer) c->answer->opcode = h[0];
         if (length > 1) {
             c->needed = 4 * length - 4;
-            r = ReadNeededBytes(fd);
+            r = ReadNeededBytes(rss, fd);
             if (r < 1) return r;
         }
     }
@@ -336,8 +336,8 @@ int GetNextXRequest(int fd) {
         const bool whole = c->reqFill >= 4 && h[0] == c->answer->opcode &&
                            XspecRequestSize(h, XspecLittle(c)) == c->reqFill;
         uint8_t op[4] = {c->answer->opcode, 0, 0, 0};
-        c->answeredLast = RssAnswerRequest(c, whole ? h : op, whole ? c->reqFill : 4);
-        if (c->answeredLast && !RssHoldQueued(c)) RssHoldOverflow(c);
+        c->answeredLast = RssAnswerRequest(rss, c, whole ? h : op, whole ? c->reqFill : 4);
+        if (c->answeredLast && !RssHoldQueued(rss, c)) RssHoldOverflow(rss, c);
     }
     if (c->xspec && c->xspec->keep) {
         // What of its reply may be kept on disk. The requests the rule reads further than their
@@ -346,28 +346,28 @@ int GetNextXRequest(int fd) {
         const uint8_t* h = c->reqBuf->data;
         const uint32_t size = XspecRequestSize(c->reqHead, little);
         const bool whole = size == c->reqFill && std::memcmp(h, c->reqHead, 4) == 0;
-        XKeepRequest(c->xspec->keep, pRssDaemonData->rssXspecEnv.keepServer, whole ? h : c->reqHead,
+        XKeepRequest(c->xspec->keep, rss->daemon.rssXspecEnv.keepServer, whole ? h : c->reqHead,
                      whole ? size : 4, size, little);
     }
     RssCloseReqBuf(c);
-    InitClientRequest(fd);
+    InitClientRequest(rss, fd);
     return 1;
 }
 
-bool RssClientInputWanted(const ClientRec* c) {
-    RssDaemonData* d = pRssDaemonData;
+bool RssClientInputWanted(RssData* rss, const ClientRec* c) {
+    RssDaemonData* d = &rss->daemon;
     if (!c || c->dead) return false;
     if (c->inSetup) return c->needed != 0;
     return lstCount(d->ttyOutList) <= RSS_MAX_TTY_OUT && TransIsClientSendWindowOpen(&d->rssLink, c->clientId) &&
            BufPoolCount(&d->bufData) > 0;
 }
 
-void ProcessRequest(int fd) {
-    RssDaemonData* d = pRssDaemonData;
-    ClientRec* c = RssClientAt(fd);
+void ProcessRequest(RssData* rss, int fd) {
+    RssDaemonData* d = &rss->daemon;
+    ClientRec* c = RssClientAt(rss, fd);
     if (!c || c->dead) return;
     if (c->inSetup) {
-        if (c->needed != 0) ProcessConnectionReq(fd);
+        if (c->needed != 0) ProcessConnectionReq(rss, fd);
         return;
     }
     uint32_t t = GetTime();
@@ -379,7 +379,7 @@ void ProcessRequest(int fd) {
         c->answeredLast = 0;
         const bool resuming = c->resumeTime != 0;
         if (!(lstCount(d->ttyOutList) <= RSS_MAX_TTY_OUT && TransIsClientSendWindowOpen(&d->rssLink, c->clientId))) break;
-        const int got = GetNextXRequest(fd);
+        const int got = GetNextXRequest(rss, fd);
         if (got == 0 && !resuming) break;
         // The request may have found the client dead; its queues are then already emptied.
         if (c->dead) break;
@@ -387,7 +387,7 @@ void ProcessRequest(int fd) {
         c->resumeTime = wait ? t + static_cast<uint32_t>(wait) : 0;
         if (c->resumeTime == 0 && wait) c->resumeTime = 1;
         lstConcat(d->ttyOutList, c->encList);
-        if (c->answer && !c->dead && ClientHeldBytes(c) > 0) RssFlushReplies(c, false);  // an answer made here
+        if (c->answer && !c->dead && ClientHeldBytes(c) > 0) RssFlushReplies(rss, c, false);  // an answer made here
         if (!batch || got != 1 || c->dead || c->resumeTime != 0) break;
     }
     // A request answered here is in no hurry: while the client sends more such (a starting client
@@ -397,46 +397,46 @@ void ProcessRequest(int fd) {
         if (d->answerHoldSince == 0) d->answerHoldSince = t;
         const uint32_t held = t - d->answerHoldSince;
         if (held < RSS_ANSWER_HOLD_USEC) {
-            RssGlobalData* g = pRssGlobalData;
+            RssGlobalData* g = &rss->global;
             const int left = static_cast<int>(RSS_ANSWER_HOLD_USEC - held);
             if (g->selectTimeout.usec > left) g->selectTimeout.usec = left;
             return;
         }
     }
     d->answerHoldSince = 0;
-    RssTransResult(TransWrite(&d->rssLink, d->ttyOutList));
+    RssTransResult(rss, TransWrite(&d->rssLink, d->ttyOutList));
 }
 
-void ProcessReply(Buf* msg) {
-    RssStoreSee(msg);
-    ClientRec* c = pRssDispData->clientTbl[msg->clientId & 0x3f];
+void ProcessReply(RssData* rss, Buf* msg) {
+    RssStoreSee(rss, msg);
+    ClientRec* c = rss->disp.clientTbl[msg->clientId & 0x3f];
     if (!c) {
-        BufFree(Pool(), msg);
+        BufFree(Pool(rss), msg);
         return;
     }
     lstAdd(c->replyInList, msg);
-    XspecDecode(&pRssDaemonData->rssXspecEnv, c);
-    RssFlushReplies(c, true);
+    XspecDecode(&rss->daemon.rssXspecEnv, c);
+    RssFlushReplies(rss, c, true);
 }
 
-int WriteReplies(int fd) {
-    ClientRec* c = RssClientAt(fd);
+int WriteReplies(RssData* rss, int fd) {
+    ClientRec* c = RssClientAt(rss, fd);
     if (!c) return -1;
-    XspecDecode(&pRssDaemonData->rssXspecEnv, c);
-    return RssFlushReplies(c, false);
+    XspecDecode(&rss->daemon.rssXspecEnv, c);
+    return RssFlushReplies(rss, c, false);
 }
 
-void ProcessConnectionRepl(Buf* msg) {
-    if (pRssDaemonData->extAccepted & LINKEXT_SETUPDIFF) {
-        const int r = RssSetupReplyIn(msg);
-        if (r == -1) ShutdownRss();  // a reply that cannot be rebuilt must not reach the client wrong
+void ProcessConnectionRepl(RssData* rss, Buf* msg) {
+    if (rss->daemon.extAccepted & LINKEXT_SETUPDIFF) {
+        const int r = RssSetupReplyIn(rss, msg);
+        if (r == -1) ShutdownRss(rss);  // a reply that cannot be rebuilt must not reach the client wrong
         if (r != 0) return;
     }
-    ClientRec* c = pRssDispData->clientTbl[msg->clientId & 0x3f];
+    ClientRec* c = rss->disp.clientTbl[msg->clientId & 0x3f];
     if (!c) {
-        BufFree(Pool(), msg);
+        BufFree(Pool(rss), msg);
         return;
     }
     lstAdd(c->replyOutList, msg);
-    RssConnReplyPump(c);
+    RssConnReplyPump(rss, c);
 }

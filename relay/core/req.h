@@ -6,6 +6,8 @@
 
 #include "proto/base/buf.h"
 
+struct RssData;
+
 constexpr int RSS_REQ_BUF_MAX = 256;
 constexpr int RSS_MAX_TTY_OUT = 11;
 // How long requests answered at the relay wait for more of them before they go (microseconds).
@@ -20,16 +22,16 @@ constexpr uint32_t RSS_HELD_MAX = 8u << 20;
 
 struct ClientRec;
 
-void ProcessRequest(int fd);
+void ProcessRequest(RssData* rss, int fd);
 // True when a readable socket of this client would be read now. The main loop watches only such
 // sockets: one it would not read stays readable, and select would return at once, pass after pass.
-bool RssClientInputWanted(const ClientRec* c);
-int GetNextXRequest(int fd);
-int ReadNeededBytes(int fd);
-void InitClientRequest(int fd);
-void ProcessReply(Buf* msg);
+bool RssClientInputWanted(RssData* rss, const ClientRec* c);
+int GetNextXRequest(RssData* rss, int fd);
+int ReadNeededBytes(RssData* rss, int fd);
+void InitClientRequest(RssData* rss, int fd);
+void ProcessReply(RssData* rss, Buf* msg);
 // Writes the n bytes at p to the client after everything already decoded for it (the queued
 // output moves into its held bytes first); a client that holds too much is closed.
-void RssHoldAfterQueued(ClientRec* c, const uint8_t* p, size_t n);
-void ProcessConnectionRepl(Buf* msg);
-int WriteReplies(int fd);
+void RssHoldAfterQueued(RssData* rss, ClientRec* c, const uint8_t* p, size_t n);
+void ProcessConnectionRepl(RssData* rss, Buf* msg);
+int WriteReplies(RssData* rss, int fd);

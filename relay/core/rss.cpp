@@ -19,24 +19,16 @@
 #include "relay/core/log.h"
 #include "relay/core/tty.h"
 
-RssData* pRssData = nullptr;
-RssGlobalData* pRssGlobalData = nullptr;
-RssDaemonData* pRssDaemonData = nullptr;
-
-int RssInitData() {
-    RssFreeData();
-    pRssData = static_cast<RssData*>(std::calloc(1, sizeof(RssData)));
-    if (!pRssData) {
+RssData* RssInitData() {
+    RssData* rss = static_cast<RssData*>(std::calloc(1, sizeof(RssData)));
+    if (!rss) {
         std::fprintf(stderr, "out of memory!\n");
-        return -1;
+        return nullptr;
     }
-    pRssGlobalData = &pRssData->global;
-    pRssDaemonData = &pRssData->daemon;
-    pRssDispData = &pRssData->disp;
-    RssInitDispData();
-    pRssGlobalData->ttyFd = -1;
-    pRssGlobalData->selectTimeout.usec = 100000;
-    RssDaemonData* d = pRssDaemonData;
+    RssInitDispData(rss);
+    rss->global.ttyFd = -1;
+    rss->global.selectTimeout.usec = 100000;
+    RssDaemonData* d = &rss->daemon;
     // The link's configuration is where the resources are loaded; RssStartLink starts it.
     LinkSetDefaults(&d->rssLink, LINK_HOST, &d->bufData, Clock{});
     d->unixSock = -1;
@@ -54,14 +46,15 @@ int RssInitData() {
     env->hostByteOrder = 'B';
     env->pRemoteVersion = &d->rssLink.peer.version;
     env->pRemoteLevel = &d->rssLink.peer.level;
-    env->pFocusClient = &pRssGlobalData->focusClient;
-    pRssGlobalData->xspecCache = &d->rssXspecCache;
-    return 0;
+    env->pFocusClient = &rss->global.focusClient;
+    env->storeCtx = rss;  // the store's delivery hook finds its relay here
+    rss->global.xspecCache = &d->rssXspecCache;
+    return rss;
 }
 
-void RssFreeData() {
-    if (!pRssData) return;
-    RssDaemonData* d = pRssDaemonData;
+void RssFreeData(RssData* rss) {
+    if (!rss) return;
+    RssDaemonData* d = &rss->daemon;
     for (char* s : {d->configFile, d->defaultSession, d->sessionScriptName, d->escapeChars,
                     d->xTransportProtocols, d->tmpDir})
         std::free(s);
@@ -70,23 +63,19 @@ void RssFreeData() {
     BufListFree(&d->bufData, d->ttyInList);
     BufListFree(&d->bufData, d->ttyOutList);
     if (d->bufData.permanent[0]) BufDestroy(&d->bufData);
-    RssSetupFree();
-    RssStoreFree();
-    RssAnswerFree();
-    std::free(pRssGlobalData->displayName);
-    pRssGlobalData = nullptr;
-    pRssDaemonData = nullptr;
-    pRssDispData = nullptr;
-    std::free(pRssData);
-    pRssData = nullptr;
+    RssSetupFree(rss);
+    RssStoreFree(rss);
+    RssAnswerFree(rss);
+    std::free(rss->global.displayName);
+    std::free(rss);
 }
 
 void RssPanic(const char* msg) { std::fprintf(stderr, "LQx panic: %s\n", msg); }
 
 uint8_t RssGetOurEndianness() { return 'B'; }
 
-bool RssEarlierVersion(int version, int level) {
-    const LinkVersion* peer = &pRssDaemonData->rssLink.peer;
+bool RssEarlierVersion(RssData* rss, int version, int level) {
+    const LinkVersion* peer = &rss->daemon.rssLink.peer;
     return EarlierVersion(peer->version, peer->level, version, level);
 }
 
@@ -125,8 +114,8 @@ const RssResource RssResources[15] = {
     {"keepOnDisk", "KeepOnDisk", RSS_RES_BOOL, R_KEEP, "on"},
 };
 
-void* RssResourceMember(int kind) {
-    RssDaemonData* d = pRssDaemonData;
+void* RssResourceMember(RssData* rss, int kind) {
+    RssDaemonData* d = &rss->daemon;
     switch (kind) {
     case R_FLAGS: return &d->rssLink.config.flags;
     case R_TIMEOUT: return &d->rssLink.config.timeout;
@@ -186,15 +175,15 @@ void RssTrimRight(char* s) {
 
 }  // namespace
 
-int InitResources(int argc, char** argv) {
+int InitResources(RssData* rss, int argc, char** argv) {
     XrmInitialize();
-    pRssDaemonData->rssArgc = argc;
-    pRssDaemonData->rssArgv = argv;  // the caller's vector; ReinitResources works on a copy
-    return ReinitResources();
+    rss->daemon.rssArgc = argc;
+    rss->daemon.rssArgv = argv;  // the caller's vector; ReinitResources works on a copy
+    return ReinitResources(rss);
 }
 
-int ReinitResources() {
-    RssDaemonData* d = pRssDaemonData;
+int ReinitResources(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     const char* home = std::getenv("HOME");
     if (home)
         std::snprintf(d->defaultConfigPath, sizeof d->defaultConfigPath, "%s/.lqhostdrc", home);
@@ -217,10 +206,10 @@ int ReinitResources() {
     XrmValue given;
     const bool configGiven = XrmGetResource(db, "HostServer.configFile", "HostServer.ConfigFile", &rtype, &given);
     d->rssDb = db;
-    GetRssResource("HostServer.configFile", "HostServer.ConfigFile", RSS_RES_STRING, &d->configFile,
+    GetRssResource(rss, "HostServer.configFile", "HostServer.ConfigFile", RSS_RES_STRING, &d->configFile,
                    d->defaultConfigPath);
     d->forget = 0;
-    GetRssResource("HostServer.forget", "HostServer.Forget", RSS_RES_BOOL, &d->forget, "off");
+    GetRssResource(rss, "HostServer.forget", "HostServer.Forget", RSS_RES_BOOL, &d->forget, "off");
 
     XrmDatabase fileDb = d->configFile ? XrmGetFileDatabase(d->configFile) : nullptr;
     if (fileDb) {
@@ -244,26 +233,26 @@ int ReinitResources() {
     return 0;
 }
 
-void LoadRssResources() {
+void LoadRssResources(RssData* rss) {
     for (const RssResource& r : RssResources) {
         char name[64], cls[64];
         std::snprintf(name, sizeof name, "HostServer.%s", r.name);
         std::snprintf(cls, sizeof cls, "HostServer.%s", r.cls);
-        void* dst = RssResourceMember(r.kind);
+        void* dst = RssResourceMember(rss, r.kind);
         // A value that is neither on nor off leaves a switch as it is: at its default, so that a
         // typing error cannot turn a check off.
         if (r.type == RSS_RES_BOOL) *static_cast<int*>(dst) = std::strcmp(r.dflt, "on") == 0;
-        GetRssResource(name, cls, r.type, dst, r.dflt ? r.dflt : pRssDaemonData->defaultConfigPath);
+        GetRssResource(rss, name, cls, r.type, dst, r.dflt ? r.dflt : rss->daemon.defaultConfigPath);
     }
 }
 
-void GetRssResource(const char* name, const char* cls, int type, void* dst, const char* dflt) {
+void GetRssResource(RssData* rss, const char* name, const char* cls, int type, void* dst, const char* dflt) {
     if (type == RSS_RES_STRING && *static_cast<char**>(dst)) return;  // already set: keep it
     const char* value = dflt ? dflt : "";
     char* rtype = nullptr;
     XrmValue v;
-    if (pRssDaemonData->rssDb &&
-        XrmGetResource(static_cast<XrmDatabase>(pRssDaemonData->rssDb), name, cls, &rtype, &v) && v.addr)
+    if (rss->daemon.rssDb &&
+        XrmGetResource(static_cast<XrmDatabase>(rss->daemon.rssDb), name, cls, &rtype, &v) && v.addr)
         value = v.addr;
 
     if (type == RSS_RES_STRING) {
@@ -317,10 +306,10 @@ int base_atoi(const char* word, uint8_t* dst) {
     return r == 0 ? 0 : -1;
 }
 
-void ParseEscChars() {
-    LinkConfig* cfg = &pRssDaemonData->rssLink.config;
+void ParseEscChars(RssData* rss) {
+    LinkConfig* cfg = &rss->daemon.rssLink.config;
     cfg->escCount = 0;
-    char* copy = strdup(pRssDaemonData->escapeChars ? pRssDaemonData->escapeChars : "");
+    char* copy = strdup(rss->daemon.escapeChars ? rss->daemon.escapeChars : "");
     if (!copy) {
         std::fprintf(stderr, "out of memory!\n");
         return;
@@ -339,8 +328,8 @@ void ParseEscChars() {
     std::free(copy);
 }
 
-int ParseXports() {
-    RssDaemonData* d = pRssDaemonData;
+int ParseXports(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     d->useLocal = d->useTcpip = d->displayHost = 0;
     char* copy = strdup(d->xTransportProtocols ? d->xTransportProtocols : "");
     if (!copy) {
@@ -374,17 +363,17 @@ int ParseXports() {
 
 // ---- the line ----
 
-int GetTtyPort() {
+int GetTtyPort(RssData* rss) {
     int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd == -1) {
         perror("tty open");
         RssPanic("can't open tty port");
         return -1;
     }
-    pRssGlobalData->ttyFd = fd;
-    RssCountFd(fd);
+    rss->global.ttyFd = fd;
+    RssCountFd(rss, fd);
     TtySave(fd);
     TtyConfigForRss(fd);
-    FD_SET(fd, &pRssDispData->readMask);
+    FD_SET(fd, &rss->disp.readMask);
     return fd;
 }

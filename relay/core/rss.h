@@ -1,10 +1,10 @@
 // Start-up, configuration and the relay's state.
 //
 // Everything one relay holds lives in one RssData record: RssInitData makes a fresh one (tests make
-// one per case), RssFreeData releases it with the configuration strings it owns. The modules reach
-// its parts through pRssGlobalData, pRssDaemonData and pRssDispData, which point into the record and
-// are null without one. (The saved line settings of relay/core/tty.h are the process's, not the
-// relay's: they are put back at exit whatever state the relay is in.)
+// one per case), RssFreeData releases it with the configuration strings it owns. Every function of
+// the relay that reads or changes that state is handed the record as its first argument; nothing
+// of one relay is reachable from anywhere else. What belongs to the process instead of to a relay
+// (the pending signal, the saved line settings, ...) is listed in relay/core/process.h.
 #pragma once
 #include <cstdint>
 
@@ -102,47 +102,42 @@ struct RssData {
     RssDispData disp;
 };
 
-extern RssData* pRssData;
-extern RssGlobalData* pRssGlobalData;  // &pRssData->global
-extern RssDaemonData* pRssDaemonData;  // &pRssData->daemon
-
-// Makes a fresh, zeroed record (sockets -1, empty descriptor tables, the link at its defaults) and
-// points the module pointers into it.
-// 0, or -1 (out of memory, said on standard error).
-int RssInitData();
-// Frees the record made by RssInitData and the configuration strings it holds.
-void RssFreeData();
+// Makes a fresh, zeroed record (sockets -1, empty descriptor tables, the link at its defaults).
+// Null when out of memory (said on standard error).
+RssData* RssInitData();
+// Frees a record made by RssInitData and the configuration strings it holds (null: nothing).
+void RssFreeData(RssData* rss);
 
 enum { RSS_RES_STRING = 0, RSS_RES_INT = 1, RSS_RES_BOOL = 2 };
 
 // Build the resource database from the command line and the resource file. 0, or -1 after the
 // message and the usage text for an unrecognised argument (or after "out of memory").
-int InitResources(int argc, char** argv);
-int ReinitResources();
-void LoadRssResources();
-void GetRssResource(const char* name, const char* cls, int type, void* dst, const char* dflt);
+int InitResources(RssData* rss, int argc, char** argv);
+int ReinitResources(RssData* rss);
+void LoadRssResources(RssData* rss);
+void GetRssResource(RssData* rss, const char* name, const char* cls, int type, void* dst, const char* dflt);
 // Prints the usage text on standard error.
 void Usage();
 void RssPanic(const char* msg);
 // Ends the relay with the given status (0 for an orderly end, 1 for a start that failed). Returns
 // only to a nested call made while the ending is under way.
-void CleanupAndExit(int status);
+void CleanupAndExit(RssData* rss, int status);
 // Reads xTransportProtocols. 0, or -1 after the message for an unknown word or an empty list.
-int ParseXports();
+int ParseXports(RssData* rss);
 // Reads escapeChars into the link's configuration, saying what it refuses on standard error.
-void ParseEscChars();
+void ParseEscChars(RssData* rss);
 // One escape character (LinkEscValue); says so on standard error when the word is of neither form.
 int base_atoi(const char* word, uint8_t* dst);
-int GetTtyPort();
-int InitProtocol();
+int GetTtyPort(RssData* rss);
+int InitProtocol(RssData* rss);
 // Everything of InitProtocol after the line is open: configures the host end of the link on fd
 // and queues the start message. 0 or -1.
-int RssStartLink(int fd);
+int RssStartLink(RssData* rss, int fd);
 // Stores a transport call's result as the loop's interval; ends the loop when the link gave up.
-void RssTransResult(uint32_t interval);
+void RssTransResult(RssData* rss, uint32_t interval);
 uint8_t RssGetOurEndianness();
 // True when the terminal's announced version is lower than version.level (0.0 until it is known).
-bool RssEarlierVersion(int version, int level);
+bool RssEarlierVersion(RssData* rss, int version, int level);
 
 // The whole relay: what lqhostd's main runs.
 int RssMain(int argc, char** argv);

@@ -20,19 +20,19 @@
 #include "proto/base/cachefile.h"
 #include "proto/link/linkext.h"
 
-void RssTransResult(uint32_t interval) {
-    pRssGlobalData->selectTimeout.usec = static_cast<int>(interval);
+void RssTransResult(RssData* rss, uint32_t interval) {
+    rss->global.selectTimeout.usec = static_cast<int>(interval);
     // The transport gave up on a silent line.
-    if (!pRssDaemonData->rssLink.running && pRssGlobalData->running == 1) pRssGlobalData->running = 0;
+    if (!rss->daemon.rssLink.running && rss->global.running == 1) rss->global.running = 0;
 }
 
-int RssStartLink(int fd) {
-    RssDaemonData* d = pRssDaemonData;
+int RssStartLink(RssData* rss, int fd) {
+    RssDaemonData* d = &rss->daemon;
     LinkEnd* link = &d->rssLink;
     // The configuration came from the resources; only the escape list is still the resource's text.
-    ParseEscChars();
+    ParseEscChars(rss);
     LinkUseFd(link, fd);
-    link->config.displayName = pRssGlobalData->displayName ? pRssGlobalData->displayName : "";
+    link->config.displayName = rss->global.displayName ? rss->global.displayName : "";
     if (TransInit(link) == -1) {
         RssPanic("protocol initialization failed");
         return -1;
@@ -44,16 +44,16 @@ int RssStartLink(int fd) {
     return 0;
 }
 
-int InitProtocol() {
-    pRssGlobalData->focusClient = 0;
-    int fd = GetTtyPort();
+int InitProtocol(RssData* rss) {
+    rss->global.focusClient = 0;
+    int fd = GetTtyPort(rss);
     if (fd == -1) return -1;
-    return RssStartLink(fd);
+    return RssStartLink(rss, fd);
 }
 
 // What the link-life coder saved, for the log.
-static void RssLogCoder() {
-    const LinkEnd* link = &pRssDaemonData->rssLink;
+static void RssLogCoder(RssData* rss) {
+    const LinkEnd* link = &rss->daemon.rssLink;
     if (!((link->extOut | link->extIn) & LINKEXT_ZCODER)) return;
     const LinkStats& s = link->stats;
     std::fprintf(stderr, "link coder: %llu bytes sent as %llu, %llu bytes received as %llu%s\n",
@@ -63,8 +63,8 @@ static void RssLogCoder() {
 }
 
 // Resends by cause and the time lost to repairs, for the log (LINKEXT_RECOVER agreed).
-static void RssLogRecovery() {
-    const TransRecoverStats f = TransRecoverFigures(&pRssDaemonData->rssLink);
+static void RssLogRecovery(RssData* rss) {
+    const TransRecoverStats f = TransRecoverFigures(&rss->daemon.rssLink);
     if (!f.agreed) return;
     std::fprintf(stderr,
                  "link recovery: resends %llu requested, %llu after probes, %llu timed; %llu state reports, "
@@ -76,21 +76,21 @@ static void RssLogRecovery() {
 
 // The status tells whoever started the relay whether it ended as asked (0) or because it could not
 // start (1); a failure must not look like success to a script.
-void CleanupAndExit(int status) {
+void CleanupAndExit(RssData* rss, int status) {
     // Stopping the session raises SIGCHLD while we are already here; run the ending only once.
-    if (pRssDispData->cleaningUp) return;
-    pRssDispData->cleaningUp = 1;
-    StopSession();
+    if (rss->disp.cleaningUp) return;
+    rss->disp.cleaningUp = 1;
+    StopSession(rss);
     // Give what the handshake left queued (its final answer) one more chance to reach the line.
-    if (LinkInitialised(&pRssDaemonData->rssLink)) TransWrite(&pRssDaemonData->rssLink, pRssDaemonData->ttyOutList);
-    ShutdownDispatch();
-    RssStoreKeep();
+    if (LinkInitialised(&rss->daemon.rssLink)) TransWrite(&rss->daemon.rssLink, rss->daemon.ttyOutList);
+    ShutdownDispatch(rss);
+    RssStoreKeep(rss);
     RssStoreTidy();
-    RssAnswerKeep();
+    RssAnswerKeep(rss);
     sleep(1);
-    RssLogCoder();
-    RssLogRecovery();
-    CloseLogfile();
+    RssLogCoder(rss);
+    RssLogRecovery(rss);
+    CloseLogfile(rss);
     std::fprintf(stderr, "Linquara done\n");
     std::fflush(stderr);
     std::exit(status);
@@ -102,12 +102,13 @@ static const std::vector<std::string> kCacheFiles = {"setup-", "store-", "reques
 // -forget: removes what earlier sessions kept. The status is 1 when a file stays.
 static int RssForget() { return CacheForgetAll("lqhostd", kCacheFiles); }
 
-int RssMain(int argc, char** argv) {
+// The relay's life on its record; RssMain's status.
+static int RssRun(RssData* rss, int argc, char** argv) {
     // A start that cannot even read its configuration ends here, before anything is set up.
-    if (RssInitData() == -1 || InitResources(argc, argv) == -1) return 1;
-    LoadRssResources();
-    RssDaemonData* d = pRssDaemonData;
-    RssGlobalData* g = pRssGlobalData;
+    if (InitResources(rss, argc, argv) == -1) return 1;
+    LoadRssResources(rss);
+    RssDaemonData* d = &rss->daemon;
+    RssGlobalData* g = &rss->global;
     // Before anything reads or writes a cache: the environment is the switch CacheDir reads.
     if (!d->keepOnDisk) setenv("LQ_NOKEEP", "1", 1);
     if (d->forget) return RssForget();
@@ -118,8 +119,8 @@ int RssMain(int argc, char** argv) {
         return -1;
     }
     if (d->loopback) {
-        InitializeFD();
-        DoLoopbackTest();
+        InitializeFD(rss);
+        DoLoopbackTest(rss);
         return 0;
     }
     d->sessionPid = 0;
@@ -127,32 +128,40 @@ int RssMain(int argc, char** argv) {
     g->selectTimeout.usec = 100000;
     d->ttyInList = lstInit(&d->ttyInQueue);
     d->ttyOutList = lstInit(&d->ttyOutQueue);
-    InitializeFD();
+    InitializeFD(rss);
     if (BufInit(&d->bufData) == -1) {
         std::fprintf(stderr, "can't initialize buffers\n");
-        CleanupAndExit(1);
+        CleanupAndExit(rss, 1);
     }
-    if (ParseXports() == -1) return 1;
-    if (SetUpConnectionSockets() == -1) {
+    if (ParseXports(rss) == -1) return 1;
+    if (SetUpConnectionSockets(rss) == -1) {
         std::fprintf(stderr, "can't establish X connection socket(s)\n");
-        CleanupAndExit(1);
+        CleanupAndExit(rss, 1);
     }
-    if (RssAuthInit(d->display) == -1) {
+    if (RssAuthInit(rss, d->display) == -1) {
         std::fprintf(stderr, "clients could not be authorized (resource checkAuthorization: off runs without)\n");
-        CleanupAndExit(1);
+        CleanupAndExit(rss, 1);
     }
-    if (InitLogfile() == -1) CleanupAndExit(1);
+    if (InitLogfile(rss) == -1) CleanupAndExit(rss, 1);
     SetSignalHandling();
-    if (StartSession() == -1) {
+    if (StartSession(rss) == -1) {
         std::perror("session fork");
-        CleanupAndExit(1);
+        CleanupAndExit(rss, 1);
     }
-    if (InitProtocol() == -1) {
+    if (InitProtocol(rss) == -1) {
         g->running = 0;
-        CleanupAndExit(1);
+        CleanupAndExit(rss, 1);
     }
     g->running = 1;
-    MainLoop();
-    CleanupAndExit(0);
+    MainLoop(rss);
+    CleanupAndExit(rss, 0);
     return 0;
+}
+
+int RssMain(int argc, char** argv) {
+    RssData* rss = RssInitData();
+    if (!rss) return 1;
+    const int status = RssRun(rss, argc, argv);
+    RssFreeData(rss);
+    return status;
 }

@@ -14,11 +14,8 @@
 #include <string>
 
 #include "relay/core/disp.h"
+#include "relay/core/process.h"
 #include "relay/core/rss.h"
-
-namespace {
-sigjmp_buf rssStopJmp;
-}
 
 void StartSessionIgnoreProc(int) {}
 
@@ -41,8 +38,8 @@ int RssSplitSessionCommand(char* command, char** argv) {
 
 namespace {
 
-[[noreturn]] void RssRunSession() {
-    RssDaemonData* d = pRssDaemonData;
+[[noreturn]] void RssRunSession(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     dup2(2, 1);
     setpgid(0, 0);
     signal(SIGCHLD, StartSessionIgnoreProc);
@@ -80,7 +77,7 @@ namespace {
 
 }  // namespace
 
-int StartSession() {
+int StartSession(RssData* rss) {
     // SIGCHLD stays blocked until the child's id is recorded, so a session that ends at once is
     // seen by the relay's own handler and ends the relay in order.
     sigset_t chld, old;
@@ -89,8 +86,8 @@ int StartSession() {
     sigprocmask(SIG_BLOCK, &chld, &old);
     std::fflush(stderr);
     pid_t pid = fork();
-    if (pid == 0) RssRunSession();
-    if (pid > 0) pRssDaemonData->sessionPid = pid;
+    if (pid == 0) RssRunSession(rss);
+    if (pid > 0) rss->daemon.sessionPid = pid;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return pid == -1 ? -1 : 0;
 }
@@ -114,8 +111,8 @@ pid_t RssWaitBounded() {
 
 }  // namespace
 
-void StopSession() {
-    RssDaemonData* d = pRssDaemonData;
+void StopSession(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     if (d->sessionPid == 0) return;
     pid_t pid = d->sessionPid;
     d->sessionPid = 0;

@@ -2,12 +2,14 @@
 // process group with DISPLAY pointing at the relay, and stopped with it.
 #pragma once
 
+struct RssData;
+
 constexpr int RSS_MAX_SESSION_WORDS = 17;
 constexpr int RSS_SESSION_STOP_TRIES = 4;
 constexpr int RSS_SESSION_STOP_WAIT = 10;  // seconds per try
 
-int StartSession();
-void StopSession();
+int StartSession(RssData* rss);
+void StopSession(RssData* rss);
 void StartSessionIgnoreProc(int sig);
 void StopSessionAlarmProc(int sig);
 // Splits a default session command into at most RSS_MAX_SESSION_WORDS words in place; argv needs

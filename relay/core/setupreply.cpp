@@ -27,11 +27,11 @@ namespace {
 // keeps each one's, and the directory does not grow without end.
 constexpr size_t kCacheKeep = 8;
 
-BufData* Pool() { return &pRssDaemonData->bufData; }
+BufData* Pool(RssData* rss) { return &rss->daemon.bufData; }
 
 // Makes the n bytes at p the base. False without memory (the base is then unchanged).
-bool KeepBase(const uint8_t* p, uint32_t n) {
-    RssDaemonData* d = pRssDaemonData;
+bool KeepBase(RssData* rss, const uint8_t* p, uint32_t n) {
+    RssDaemonData* d = &rss->daemon;
     auto* copy = static_cast<uint8_t*>(std::malloc(n));
     if (!copy) return false;
     std::memcpy(copy, p, n);
@@ -52,11 +52,11 @@ void StoreBase(const std::string& dir, const std::string& path, const uint8_t* p
         CachePrune(dir, "setup-", kCacheKeep);
 }
 
-void SetBase(const uint8_t* p, uint32_t n) {
-    if (!KeepBase(p, n)) {
+void SetBase(RssData* rss, const uint8_t* p, uint32_t n) {
+    if (!KeepBase(rss, p, n)) {
         // Without memory the relay cannot follow the terminal's base: end the link cleanly.
         RssPanic("out of memory!");
-        ShutdownRss();
+        ShutdownRss(rss);
         return;
     }
     const std::string dir = CacheDir("lqhostd");
@@ -65,14 +65,14 @@ void SetBase(const uint8_t* p, uint32_t n) {
 
 // A whole reply crossed: a Success one becomes the base at both ends (the terminal keeps none
 // longer than SETUP_REPLY_MAX either).
-void ReplyCrossed(const uint8_t* p, uint32_t n) {
-    if (n > 0 && n <= SETUP_REPLY_MAX && p[0] == 1) SetBase(p, n);
+void ReplyCrossed(RssData* rss, const uint8_t* p, uint32_t n) {
+    if (n > 0 && n <= SETUP_REPLY_MAX && p[0] == 1) SetBase(rss, p, n);
 }
 
 }  // namespace
 
-uint64_t RssSetupOffered(uint64_t hash) {
-    RssDaemonData* d = pRssDaemonData;
+uint64_t RssSetupOffered(RssData* rss, uint64_t hash) {
+    RssDaemonData* d = &rss->daemon;
     std::free(d->setupBase);
     d->setupBase = nullptr;
     d->setupBaseLen = 0;
@@ -83,7 +83,7 @@ uint64_t RssSetupOffered(uint64_t hash) {
     const std::string path = dir.empty() ? "" : SetupCachePath(dir, hash);
     if (!dir.empty() && SetupCacheLoad(path, &reply, &why) == 0 && SetupHash(reply.data(), reply.size()) == hash) {
         const uint32_t n = static_cast<uint32_t>(reply.size());
-        if (KeepBase(reply.data(), n)) {
+        if (KeepBase(rss, reply.data(), n)) {
             StoreBase(dir, path, reply.data(), n);
             std::fprintf(stderr, "set-up cache: the terminal's reply of %u bytes is held\n", n);
             return hash;
@@ -94,17 +94,17 @@ uint64_t RssSetupOffered(uint64_t hash) {
     return 0;
 }
 
-int RssSetupReplyIn(Buf* msg) {
-    RssDaemonData* d = pRssDaemonData;
+int RssSetupReplyIn(RssData* rss, Buf* msg) {
+    RssDaemonData* d = &rss->daemon;
     const int id = msg->clientId & 0x3f;
     RssSetupAcc* a = &d->setupAcc[id];
-    ClientRec* c = pRssDispData->clientTbl[id];
+    ClientRec* c = rss->disp.clientTbl[id];
     if (a->have == 0 && msg->Len() > 0 && msg->start[0] == SETUP_DIFF_MARK) {
         std::vector<uint8_t> reply;
         std::string why;
         const size_t n = msg->Len();
         const int r = SetupDiffApply(d->setupBase, d->setupBaseLen, msg->start, n, &reply, &why);
-        BufFree(Pool(), msg);
+        BufFree(Pool(rss), msg);
         if (r == -1) {
             std::fprintf(stderr, "client %d: %s - link shut down\n", id, why.c_str());
             return -1;
@@ -119,15 +119,15 @@ int RssSetupReplyIn(Buf* msg) {
                 std::memcpy(c->setupReply, reply.data(), len);
                 c->setupReplyLen = len;
                 c->setupReplyPos = 0;
-                RssSetupReplyPump(c);
+                RssSetupReplyPump(rss, c);
             } else {
                 RssPanic("out of memory!");
-                ProcessDeadSocket(c->sock);
+                ProcessDeadSocket(rss, c->sock);
             }
         }
-        RssAnswerSetup(id, reply.data(), len);
+        RssAnswerSetup(rss, id, reply.data(), len);
         if (XKeepServer* k = d->rssXspecEnv.keepServer) XKeepSetup(k, reply.data(), len);
-        ReplyCrossed(reply.data(), len);
+        ReplyCrossed(rss, reply.data(), len);
         return 1;
     }
     // A plain piece: gathered until the reply is whole (its length is in its head, in the byte
@@ -141,7 +141,7 @@ int RssSetupReplyIn(Buf* msg) {
         if (!grown) {
             // The terminal takes this reply as its base; without it the relay could not follow.
             RssPanic("out of memory!");
-            ShutdownRss();
+            ShutdownRss(rss);
             return 0;
         }
         a->bytes = grown;
@@ -153,9 +153,9 @@ int RssSetupReplyIn(Buf* msg) {
     }
     if (a->want && a->have >= a->want) {
         if (a->bytes) {
-            RssAnswerSetup(id, a->bytes, a->want);
-            if (XKeepServer* k = pRssDaemonData->rssXspecEnv.keepServer) XKeepSetup(k, a->bytes, a->want);
-            ReplyCrossed(a->bytes, a->want);
+            RssAnswerSetup(rss, id, a->bytes, a->want);
+            if (XKeepServer* k = rss->daemon.rssXspecEnv.keepServer) XKeepSetup(k, a->bytes, a->want);
+            ReplyCrossed(rss, a->bytes, a->want);
         }
         std::free(a->bytes);
         *a = RssSetupAcc{};
@@ -163,14 +163,14 @@ int RssSetupReplyIn(Buf* msg) {
     return 0;
 }
 
-bool RssSetupReplyPump(ClientRec* c) {
+bool RssSetupReplyPump(RssData* rss, ClientRec* c) {
     while (c->setupReplyPos < c->setupReplyLen) {
         ssize_t n = write(c->sock, c->setupReply + c->setupReplyPos, c->setupReplyLen - c->setupReplyPos);
         if (n < 0) {
             if (errno == EINTR || errno == EBADF || errno == EPIPE || errno == ECONNRESET) {
                 std::free(c->setupReply);
                 c->setupReply = nullptr;
-                ProcessDeadSocket(c->sock);
+                ProcessDeadSocket(rss, c->sock);
                 return true;
             }
             if (errno != EAGAIN) std::fprintf(stderr, "ProcessConnReply write error errno=%d\n", errno);
@@ -182,14 +182,14 @@ bool RssSetupReplyPump(ClientRec* c) {
     if (c->setupReply[0] == 0) c->dead = 1;
     std::free(c->setupReply);
     c->setupReply = nullptr;
-    InitClientRequest(c->sock);
+    InitClientRequest(rss, c->sock);
     c->connReplied = 1;
     c->inSetup = 0;
     return true;
 }
 
-void RssSetupFree() {
-    RssDaemonData* d = pRssDaemonData;
+void RssSetupFree(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     std::free(d->setupBase);
     d->setupBase = nullptr;
     d->setupBaseLen = 0;

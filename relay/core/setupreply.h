@@ -8,6 +8,8 @@
 #include "proto/base/buf.h"
 #include "relay/core/client.h"
 
+struct RssData;
+
 // What the relay keeps of one link client id's set-up reply while it arrives in pieces.
 struct RssSetupAcc {
     uint8_t* bytes;  // heap; null when nothing is gathered
@@ -18,13 +20,13 @@ struct RssSetupAcc {
 // The terminal offered the base with this hash (0: none). Returns the hash when the relay holds the
 // same reply and both ends start with it, else 0 (and the relay starts without a base). Said in the
 // log either way.
-uint64_t RssSetupOffered(uint64_t hash);
+uint64_t RssSetupOffered(RssData* rss, uint64_t hash);
 // A MSG_CONNECT from the terminal, under the extension. 0: a plain piece of a reply (recorded), to
 // be handed on as ever. 1: a difference, taken (the rebuilt reply is written to its client, if
 // there is one). -1: a difference that does not rebuild; freed, said in the log: the link must end.
-int RssSetupReplyIn(Buf* msg);
+int RssSetupReplyIn(RssData* rss, Buf* msg);
 // Writes the client's rebuilt set-up reply. True when it is written (or the client died), false
 // while the socket has not taken all of it.
-bool RssSetupReplyPump(ClientRec* c);
+bool RssSetupReplyPump(RssData* rss, ClientRec* c);
 // Releases the base, the gathered pieces and the figures' state (RssFreeData).
-void RssSetupFree();
+void RssSetupFree(RssData* rss);

@@ -60,10 +60,10 @@ struct RssStore {
 
 namespace {
 
-BufData* Pool() { return &pRssDaemonData->bufData; }
+BufData* Pool(RssData* rss) { return &rss->daemon.bufData; }
 
-RssStore* Store() {
-    RssDaemonData* d = pRssDaemonData;
+RssStore* Store(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     if (!d->store) d->store = new RssStore;
     return d->store;
 }
@@ -89,8 +89,8 @@ uint32_t UnitSize(const uint8_t* head, bool little) {
 }
 
 // What of a client may be kept on disk: followed by its encoder state, null once it is gone.
-XKeepClient* KeepOf(int id) {
-    const ClientRec* c = pRssDispData->clientTbl[id & 0x3f];
+XKeepClient* KeepOf(RssData* rss, int id) {
+    const ClientRec* c = rss->disp.clientTbl[id & 0x3f];
     return c && c->xspec ? c->xspec->keep : nullptr;
 }
 
@@ -137,21 +137,22 @@ void Reset(RssStoreStream* st) {
     st->keep.clear();
 }
 
-void SendMiss(int id, const XStoreKey& key) {
-    Buf* b = BufGet(Pool());
+void SendMiss(RssData* rss, int id, const XStoreKey& key) {
+    Buf* b = BufGet(Pool(rss));
     if (!b) return;  // the wait then never ends: the client is closed when the link ends
     uint8_t m[XSTORE_REF_LEN];
     const XStoreRef r{XSTORE_MISS, static_cast<uint8_t>(id), {0, 0}, key};
     DlgMake(b, MSG_XSTORE, m, static_cast<int>(XStoreRefWrite(r, m)));
-    lstAdd(pRssDaemonData->ttyOutList, b);
-    RssTransResult(TransWrite(&pRssDaemonData->rssLink, pRssDaemonData->ttyOutList));
+    lstAdd(rss->daemon.ttyOutList, b);
+    RssTransResult(rss, TransWrite(&rss->daemon.rssLink, rss->daemon.ttyOutList));
 }
 
 // The decoder's delivery of a reference at the head of a client's queue. The relay's encoders only
 // ever see the XspecClient part of a ClientRec.
-int StoreOut(XspecEnv*, XspecClient* x) {
+int StoreOut(XspecEnv* env, XspecClient* x) {
+    RssData* rss = static_cast<RssData*>(env->storeCtx);
     ClientRec* c = static_cast<ClientRec*>(x);
-    RssStore* s = Store();
+    RssStore* s = Store(rss);
     RssStoreStream* st = &s->streams[c->clientId & 0x3f];
     if (st->waits.empty()) return 0;  // a placeholder without a reference: nothing to write
     RssStoreWait& w = st->waits.front();
@@ -159,29 +160,29 @@ int StoreOut(XspecEnv*, XspecClient* x) {
         std::fprintf(stderr, "client %d: a stored reply of %u bytes could not be had from the terminal - closed\n",
                      c->clientId, static_cast<unsigned>(w.key.len));
         st->waits.pop_front();
-        if (!c->dead) ProcessDeadSocket(c->sock);
+        if (!c->dead) ProcessDeadSocket(rss, c->sock);
         return 0;
     }
     if (!w.ready) return -1;
-    if (!c->dead) RssHoldAfterQueued(c, w.bytes.data(), w.bytes.size());
+    if (!c->dead) RssHoldAfterQueued(rss, c, w.bytes.data(), w.bytes.size());
     st->waits.pop_front();
     return 0;
 }
 
-void Deliver(int id) {
-    ClientRec* c = pRssDispData->clientTbl[id];
-    if (c) WriteReplies(c->sock);
+void Deliver(RssData* rss, int id) {
+    ClientRec* c = rss->disp.clientTbl[id];
+    if (c) WriteReplies(rss, c->sock);
 }
 
-void RefIn(RssStore* s, const XStoreRef& r, Buf* msg) {
+void RefIn(RssData* rss, RssStore* s, const XStoreRef& r, Buf* msg) {
     RssStoreStream* st = &s->streams[r.clientId];
     // Resolved as it arrives: the terminal made the entry the newest as it sent the reference
     // (after the terminal's shutdown message nothing changes the store).
     const XStoreEntry* e = s->frozen ? XStoreFind(&s->store, r.key) : XStoreTake(&s->store, r.key);
-    ClientRec* c = pRssDispData->clientTbl[r.clientId];
+    ClientRec* c = rss->disp.clientTbl[r.clientId];
     // The reply the reference stands for, as the rule of what may be kept sees its head.
     const uint8_t head[32] = {1, 0, r.seq[0], r.seq[1]};
-    const bool kept = XKeepReply(KeepOf(r.clientId), &s->keep, head, sizeof head, st->little);
+    const bool kept = XKeepReply(KeepOf(rss, r.clientId), &s->keep, head, sizeof head, st->little);
     RssStoreWait w{r.key, {r.seq[0], r.seq[1]}, {}, e != nullptr, false, kept};
     if (e && kept && !s->frozen) XStoreMarkKept(&s->store, r.key);
     if (e) {
@@ -192,17 +193,17 @@ void RefIn(RssStore* s, const XStoreRef& r, Buf* msg) {
         s->store.stats.misses++;
         std::fprintf(stderr, "client %d: reply of %u bytes not in the message store - asked for again\n", r.clientId,
                      static_cast<unsigned>(r.key.len));
-        SendMiss(r.clientId, r.key);
+        SendMiss(rss, r.clientId, r.key);
     }
     if (!c || c->dead) {
         if (!e) st->waits.push_back(std::move(w));  // its bytes still come, and go nowhere
-        BufFree(Pool(), msg);
+        BufFree(Pool(rss), msg);
         return;
     }
     st->waits.push_back(std::move(w));
     msg->clientId = static_cast<uint8_t>(r.clientId);
     lstAdd(c->replyInList, msg);
-    Deliver(r.clientId);
+    Deliver(rss, r.clientId);
 }
 
 // The first reference of the client that waits for the terminal's bytes.
@@ -212,7 +213,7 @@ RssStoreWait* Waiting(RssStoreStream* st) {
     return nullptr;
 }
 
-void DataIn(RssStore* s, int id, const uint8_t* p, size_t n, bool lost) {
+void DataIn(RssData* rss, RssStore* s, int id, const uint8_t* p, size_t n, bool lost) {
     RssStoreStream* st = &s->streams[id];
     RssStoreWait* w = Waiting(st);
     if (!w) return;
@@ -234,12 +235,12 @@ void DataIn(RssStore* s, int id, const uint8_t* p, size_t n, bool lost) {
             }
         }
     }
-    ClientRec* c = pRssDispData->clientTbl[id];
+    ClientRec* c = rss->disp.clientTbl[id];
     if (!c || c->dead) {
         while (!st->waits.empty() && (st->waits.front().ready || st->waits.front().lost)) st->waits.pop_front();
         return;
     }
-    Deliver(id);
+    Deliver(rss, id);
 }
 
 }  // namespace
@@ -282,20 +283,20 @@ void KeepOne(const XStore* s, const char* kind, const char* what) {
 }
 
 // A miss of the request store: the terminal gets the entry's bytes, or lost.
-void RequestMiss(RssStore* s, const XStoreRef& r) {
+void RequestMiss(RssData* rss, RssStore* s, const XStoreRef& r) {
     const XStoreEntry* e = XStoreFind(&s->requests, r.key);
     s->requests.stats.misses++;
     std::fprintf(stderr, "client %d: the terminal misses a request of %u bytes - %s\n", r.clientId,
                  static_cast<unsigned>(r.key.len), e ? "sent again" : "not held here either");
     s->answers.push_back(XStoreAnswer{r.clientId, e ? e->bytes : std::vector<uint8_t>{}, 0});
-    RssStorePump();
+    RssStorePump(rss);
 }
 
 }  // namespace
 
-uint64_t RssHistoryOffered(uint64_t digest) {
+uint64_t RssHistoryOffered(RssData* rss, uint64_t digest) {
     // The coders start from what both ends hold alike and may keep: the stores agreed on above.
-    RssStore* s = Store();
+    RssStore* s = Store(rss);
     LinkHistory h;
     h.dir[0] = XStoreHistoryOf(&s->requests, LINK_HISTORY_MAX);
     h.dir[1] = XStoreHistoryOf(&s->store, LINK_HISTORY_MAX);
@@ -308,7 +309,7 @@ uint64_t RssHistoryOffered(uint64_t digest) {
         std::fprintf(stderr, "link coder: the terminal's stores differ - starting from nothing\n");
         return 0;
     }
-    LinkPrime(&pRssDaemonData->rssLink, h);
+    LinkPrime(&rss->daemon.rssLink, h);
     std::fprintf(stderr, "link coder: starts from the stores' kept entries (%zu and %zu bytes)\n", h.dir[0].size(),
                  h.dir[1].size());
     return digest;
@@ -316,40 +317,40 @@ uint64_t RssHistoryOffered(uint64_t digest) {
 
 void RssStoreTidy() { XStoreTidy(CacheDir("lqhostd")); }
 
-uint64_t RssStoreOffered(uint64_t digest) {
-    RssStore* s = Store();
+uint64_t RssStoreOffered(RssData* rss, uint64_t digest) {
+    RssStore* s = Store(rss);
     XStoreClear(&s->store);
     s->active = true;
-    pRssDaemonData->rssXspecEnv.storeOut = StoreOut;
-    pRssDaemonData->rssXspecEnv.keepServer = &s->keep;
+    rss->daemon.rssXspecEnv.storeOut = StoreOut;
+    rss->daemon.rssXspecEnv.keepServer = &s->keep;
     return LoadOffered(&s->store, digest, "store", "message store");
 }
 
-uint64_t RssStoreRequestsOffered(uint64_t digest) {
-    RssStore* s = Store();
+uint64_t RssStoreRequestsOffered(RssData* rss, uint64_t digest) {
+    RssStore* s = Store(rss);
     XStoreMakeRequestStore(&s->requests);
     s->requestsOn = true;
-    pRssDaemonData->rssXspecEnv.reqStore = &s->requests;
+    rss->daemon.rssXspecEnv.reqStore = &s->requests;
     return LoadOffered(&s->requests, digest, "requests", "request store");
 }
 
-void RssStorePump() {
-    RssStore* s = pRssDaemonData ? pRssDaemonData->store : nullptr;
+void RssStorePump(RssData* rss) {
+    RssStore* s = rss->daemon.store;
     if (!s) return;
     bool sent = false;
-    while (!s->answers.empty() && lstCount(pRssDaemonData->ttyOutList) <= RSS_MAX_TTY_OUT) {
-        Buf* b = BufGet(Pool());
+    while (!s->answers.empty() && lstCount(rss->daemon.ttyOutList) <= RSS_MAX_TTY_OUT) {
+        Buf* b = BufGet(Pool(rss));
         if (!b) break;  // the link's next acknowledgements bring buffers back
         uint8_t piece[2 + XSTORE_DATA_MAX];
         DlgMake(b, MSG_XSTORE, piece, static_cast<int>(XStoreAnswerNext(&s->answers, XSTORE_REQ_DATA, piece)));
-        lstAdd(pRssDaemonData->ttyOutList, b);
+        lstAdd(rss->daemon.ttyOutList, b);
         sent = true;
     }
-    if (sent) RssTransResult(TransWrite(&pRssDaemonData->rssLink, pRssDaemonData->ttyOutList));
+    if (sent) RssTransResult(rss, TransWrite(&rss->daemon.rssLink, rss->daemon.ttyOutList));
 }
 
-void RssStoreClientNew(int id, bool little) {
-    RssStore* s = pRssDaemonData->store;
+void RssStoreClientNew(RssData* rss, int id, bool little) {
+    RssStore* s = rss->daemon.store;
     if (!s) return;
     RssStoreStream* st = &s->streams[id & 0x3f];
     Reset(st);
@@ -357,49 +358,49 @@ void RssStoreClientNew(int id, bool little) {
     st->little = little;
 }
 
-void RssStoreSee(const Buf* msg) {
-    RssStore* s = pRssDaemonData->store;
+void RssStoreSee(RssData* rss, const Buf* msg) {
+    RssStore* s = rss->daemon.store;
     if (!s || !s->active) return;
     RssStoreStream* st = &s->streams[msg->clientId & 0x3f];
     if (msg->type == MSG_XDATA)
-        Feed(s, st, KeepOf(msg->clientId), msg->start, msg->Len());
+        Feed(s, st, KeepOf(rss, msg->clientId), msg->start, msg->Len());
     else if (st->need || st->headHave)
         Reset(st);  // not where the terminal ever sends one: the stream is not followed further
 }
 
-void RssStoreMessage(Buf* msg) {
-    RssStore* s = pRssDaemonData->store;
+void RssStoreMessage(RssData* rss, Buf* msg) {
+    RssStore* s = rss->daemon.store;
     const uint8_t* p = msg->start;
     const size_t n = msg->Len();
     XStoreRef r;
     if (n >= 1 && p[0] == XANSWER_KEPT) {  // the answers' record shares the message type
-        RssAnswerKept(p, n);
-        BufFree(Pool(), msg);
+        RssAnswerKept(rss, p, n);
+        BufFree(Pool(rss), msg);
         return;
     }
     if (!s || !s->active || n < 2 || p[1] >= 64) {
-        BufFree(Pool(), msg);
+        BufFree(Pool(rss), msg);
         return;
     }
     if (p[0] == XSTORE_REQ_MISS && s->requestsOn && XStoreRefRead(p, n, &r) == 0) {
-        BufFree(Pool(), msg);
-        RequestMiss(s, r);
+        BufFree(Pool(rss), msg);
+        RequestMiss(rss, s, r);
         return;
     }
     if (p[0] == XSTORE_REF && XStoreRefRead(p, n, &r) == 0) {
-        RefIn(s, r, msg);
+        RefIn(rss, s, r, msg);
         return;
     }
-    if (p[0] == XSTORE_DATA || p[0] == XSTORE_LOST) DataIn(s, p[1], p + 2, n - 2, p[0] == XSTORE_LOST);
-    BufFree(Pool(), msg);
+    if (p[0] == XSTORE_DATA || p[0] == XSTORE_LOST) DataIn(rss, s, p[1], p + 2, n - 2, p[0] == XSTORE_LOST);
+    BufFree(Pool(rss), msg);
 }
 
-void RssStoreFreeze() {
-    if (RssStore* s = pRssDaemonData->store) s->frozen = true;
+void RssStoreFreeze(RssData* rss) {
+    if (RssStore* s = rss->daemon.store) s->frozen = true;
 }
 
-void RssStoreKeep() {
-    RssStore* s = pRssDaemonData ? pRssDaemonData->store : nullptr;
+void RssStoreKeep(RssData* rss) {
+    RssStore* s = rss->daemon.store;
     if (s && s->active) {
         KeepOne(&s->store, "store", "message store");
         if (s->requestsOn) KeepOne(&s->requests, "requests", "request store");
@@ -407,11 +408,11 @@ void RssStoreKeep() {
     }
 }
 
-void RssStoreFree() {
-    RssDaemonData* d = pRssDaemonData;
+void RssStoreFree(RssData* rss) {
+    RssDaemonData* d = &rss->daemon;
     RssStore* s = d->store;
     if (!s) return;
-    RssStoreKeep();
+    RssStoreKeep(rss);
     delete s;
     d->store = nullptr;
     d->rssXspecEnv.storeOut = nullptr;

@@ -12,36 +12,38 @@
 #include "proto/base/buf.h"
 #include "relay/core/client.h"
 
+struct RssData;
+
 constexpr int RSS_STORE_FILES = 4;
 
 // The terminal offered the store with this digest (0: none). Returns the digest when the relay
 // holds the same store and both ends start with it, else 0 (both start empty). Said in the log.
-uint64_t RssStoreOffered(uint64_t digest);
+uint64_t RssStoreOffered(RssData* rss, uint64_t digest);
 // The terminal offered the request store (LINKEXT_STOREREQ) with this digest: as above, for the
 // requests the relay sends as references (proto/xspec/xspec.h, XspecEnv::reqStore).
-uint64_t RssStoreRequestsOffered(uint64_t digest);
+uint64_t RssStoreRequestsOffered(RssData* rss, uint64_t digest);
 // The terminal offered the coder's history (LINKEXT_PRIMED, proto/link/history.h) with this digest,
 // after the stores were agreed: the history is built from the stores' kept entries, and the link
 // starts from it when it has that digest (the digest is returned, to be answered), else from
 // nothing (0). Said in the log.
-uint64_t RssHistoryOffered(uint64_t digest);
+uint64_t RssHistoryOffered(RssData* rss, uint64_t digest);
 // Removes the cache files of the earlier version, which could hold anything that crossed the line;
 // the relay does so as it ends.
 void RssStoreTidy();
 // Sends what the answers to the terminal's misses of the request store still owe, as buffers and
 // the line's queue allow; the relay calls it as the line brings acknowledgements.
-void RssStorePump();
+void RssStorePump(RssData* rss);
 // A new client has this link id: its stream starts afresh.
-void RssStoreClientNew(int id, bool little);
+void RssStoreClientNew(RssData* rss, int id, bool little);
 // A MSG_XDATA, MSG_XCACHED or MSG_XMERGED from the terminal as it arrives, before it is decoded
 // (and whether or not its client is still there).
-void RssStoreSee(const Buf* msg);
+void RssStoreSee(RssData* rss, const Buf* msg);
 // A MSG_XSTORE from the terminal (the handler owns msg).
-void RssStoreMessage(Buf* msg);
+void RssStoreMessage(RssData* rss, Buf* msg);
 // The terminal's shutdown message has come: nothing after it changes the store, which is kept as
 // the terminal keeps its own.
-void RssStoreFreeze();
+void RssStoreFreeze(RssData* rss);
 // Writes the store to disk (when the extension was agreed) and says its figures in the log, once;
 // the relay does so as it ends. RssStoreFree does it too, and releases the store (RssFreeData).
-void RssStoreKeep();
-void RssStoreFree();
+void RssStoreKeep(RssData* rss);
+void RssStoreFree(RssData* rss);

@@ -7,10 +7,8 @@
 #include <cstdlib>
 
 #include "proto/base/buf.h"
+#include "relay/core/process.h"
 #include "relay/core/rss.h"
-
-static TtyData ttyData;
-TtyData* pTtyData = &ttyData;
 
 void TtyLibInit() {
     if (pTtyData->ttyLibInited) return;

@@ -12,12 +12,11 @@ struct TtySaved {
     termios settings;
 };
 
-// Saved settings, newest first.
+// Saved settings, newest first: the process's one record, pTtyData (relay/core/process.h).
 struct TtyData {
     Lst ttySavedList;
     bool ttyLibInited;
 };
-extern TtyData* pTtyData;
 
 void TtyLibInit();
 int TtySave(int fd);

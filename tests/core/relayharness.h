@@ -29,6 +29,7 @@ struct TermMsg {
 
 class Relay : public ::testing::Test {
   protected:
+    RssData* rss = nullptr;  // the relay under test, made by Start
     std::string home;
     int line[2] = {-1, -1};
     BufData termBufs{};
@@ -58,22 +59,23 @@ class Relay : public ::testing::Test {
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        RssInitData();
-        RssInitDispData();
-        InitResources(static_cast<int>(all.size()), argv.data());
-        LoadRssResources();
-        ASSERT_EQ(BufInit(&pRssDaemonData->bufData), 0);
-        ParseXports();
-        ASSERT_EQ(SetUpConnectionSockets(), 0);
-        ASSERT_EQ(RssAuthInit(pRssDaemonData->display), 0);
+        rss = RssInitData();
+        ASSERT_NE(rss, nullptr);
+        RssInitDispData(rss);
+        InitResources(rss, static_cast<int>(all.size()), argv.data());
+        LoadRssResources(rss);
+        ASSERT_EQ(BufInit(&rss->daemon.bufData), 0);
+        ParseXports(rss);
+        ASSERT_EQ(SetUpConnectionSockets(rss), 0);
+        ASSERT_EQ(RssAuthInit(rss, rss->daemon.display), 0);
 
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, line), 0);
         for (int fd : line) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        pRssGlobalData->ttyFd = line[0];
-        RssCountFd(line[0]);
-        FD_SET(line[0], &pRssDispData->readMask);
-        ASSERT_EQ(RssStartLink(line[0]), 0);
-        pRssGlobalData->running = 1;
+        rss->global.ttyFd = line[0];
+        RssCountFd(rss, line[0]);
+        FD_SET(line[0], &rss->disp.readMask);
+        ASSERT_EQ(RssStartLink(rss, line[0]), 0);
+        rss->global.running = 1;
 
         lstInit(&termIn);
         lstInit(&termOut);
@@ -82,14 +84,15 @@ class Relay : public ::testing::Test {
         LinkUseFd(&term, line[1]);
         ASSERT_EQ(TransInit(&term), 0);
         ASSERT_EQ(TransStart(&term), 0);
-        if (autoReady) PumpUntil([&] { return pRssDaemonData->rssLink.peer.version != 0; });
+        if (autoReady) PumpUntil([&] { return rss->daemon.rssLink.peer.version != 0; });
     }
 
     void TearDown() override {
         for (int c : clients) close(c);
-        if (pRssDaemonData) {
-            ShutdownDispatch();
-            RssFreeData();
+        if (rss) {
+            ShutdownDispatch(rss);
+            RssFreeData(rss);
+            rss = nullptr;
         }
         BufListFree(&termBufs, &termIn);
         BufListFree(&termBufs, &termOut);
@@ -103,7 +106,6 @@ class Relay : public ::testing::Test {
     // Ends the relay as at the end of a test and clears the fixture, so that Start can run again.
     void StopRelay() {
         TearDown();
-        pRssDaemonData = nullptr;
         home.clear();
         line[0] = line[1] = -1;
         term = LinkEnd{};
@@ -127,7 +129,7 @@ class Relay : public ::testing::Test {
     }
 
     void Pass() {
-        if (pRssGlobalData->running == 1) RssMainLoopPass();
+        if (rss->global.running == 1) RssMainLoopPass(rss);
         TermPass();
     }
 
@@ -166,7 +168,7 @@ class Relay : public ::testing::Test {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(listenPort + pRssDaemonData->display));
+        a.sin_port = htons(static_cast<uint16_t>(listenPort + rss->daemon.display));
         EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
         clients.push_back(s);
@@ -182,11 +184,11 @@ class Relay : public ::testing::Test {
 
     // A set-up carrying the display's cookie (or, with `wrong`, a cookie of the right size that is
     // not the display's).
-    static std::vector<uint8_t> SetupWithCookie(uint8_t order = 'B', bool wrong = false) {
+    std::vector<uint8_t> SetupWithCookie(uint8_t order = 'B', bool wrong = false) {
         std::vector<uint8_t> s = SetupHeader(18, 16, order);
         for (char ch : std::string("MIT-MAGIC-COOKIE-1")) s.push_back(static_cast<uint8_t>(ch));  // (GCC 12 misreads a range insert here)
         s.insert(s.end(), {0, 0});
-        s.insert(s.end(), pRssDaemonData->cookie, pRssDaemonData->cookie + 16);
+        s.insert(s.end(), rss->daemon.cookie, rss->daemon.cookie + 16);
         if (wrong) s.back() ^= 1;
         return s;
     }
@@ -219,8 +221,8 @@ class Relay : public ::testing::Test {
         return r;
     }
 
-    ClientRec* ClientOf(int id) { return pRssDispData->clientTbl[id]; }
-    ClientRec* OnlyClient() { return lstFirstT<ClientRec>(&pRssDispData->clientRecList); }
+    ClientRec* ClientOf(int id) { return rss->disp.clientTbl[id]; }
+    ClientRec* OnlyClient() { return lstFirstT<ClientRec>(&rss->disp.clientRecList); }
 
     // A big-endian set-up header with the given authorization lengths.
     static std::vector<uint8_t> SetupHeader(uint16_t n, uint16_t d, uint8_t order = 'B') {
@@ -241,7 +243,7 @@ class Relay : public ::testing::Test {
         int s = Connect();
         Send(s, checkAuth ? SetupWithCookie(order) : SetupHeader(0, 0, order));
         EXPECT_TRUE(PumpUntil([&] { return !Take(MSG_CONNECT).empty(); }));
-        ClientRec* c = lstLastT<ClientRec>(&pRssDispData->clientRecList);
+        ClientRec* c = lstLastT<ClientRec>(&rss->disp.clientRecList);
         *id = c->clientId;
         TermSend(MSG_CONNECT, static_cast<uint8_t>(*id), {1, 0, 0, 11, 0, 0, 0, 2});
         TermSend(MSG_CONNECT, static_cast<uint8_t>(*id), {0, 0, 0, 0, 0, 0, 0, 0});

@@ -89,9 +89,9 @@ TEST_F(Auth, SetUpsWithoutTheCookieAreRefusedAndNothingOfThemCrossesTheLine) {
         {"a wrong cookie of the right size", SetupWithCookie('B', true), 'B', invalid},
         {"a wrong cookie, least significant byte first", SetupWithCookie('l', true), 'l', invalid},
         {"the cookie cut to 8 bytes",
-         [] {
+         [this] {
              auto v = Padded(SetupHeader(18, 8), "MIT-MAGIC-COOKIE-1");
-             v.insert(v.end(), pRssDaemonData->cookie, pRssDaemonData->cookie + 8);
+             v.insert(v.end(), rss->daemon.cookie, rss->daemon.cookie + 8);
              return v;
          }(),
          'B', invalid},
@@ -118,9 +118,9 @@ TEST_F(Auth, SetUpsWithoutTheCookieAreRefusedAndNothingOfThemCrossesTheLine) {
         Pump(5);
         EXPECT_TRUE(got.empty()) << c.what << ": " << got.size() << " messages reached the terminal";
         got.clear();
-        EXPECT_EQ(lstCount(&pRssDispData->clientRecList), 0) << c.what;
+        EXPECT_EQ(lstCount(&rss->disp.clientRecList), 0) << c.what;
     }
-    EXPECT_EQ(pRssGlobalData->running, 1);
+    EXPECT_EQ(rss->global.running, 1);
     int id = 0;
     Accepted(&id);  // and a client with the cookie is served as before
 }
@@ -157,10 +157,10 @@ TEST_F(Auth, AClientThatLeavesDuringItsSetUpIsForgottenHere) {
     std::vector<uint8_t> setup = SetupWithCookie();
     Send(s, {setup.begin(), setup.begin() + 30});
     Pump(5);
-    ASSERT_EQ(lstCount(&pRssDispData->clientRecList), 1);
+    ASSERT_EQ(lstCount(&rss->disp.clientRecList), 1);
     close(s);
     clients.clear();
-    EXPECT_TRUE(PumpUntil([&] { return lstCount(&pRssDispData->clientRecList) == 0; }));
+    EXPECT_TRUE(PumpUntil([&] { return lstCount(&rss->disp.clientRecList) == 0; }));
     Pump(5);
     EXPECT_TRUE(got.empty());
 }
@@ -171,7 +171,7 @@ TEST_F(Auth, TheUnixSocketIsCheckedToo) {
         int s = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, pRssDaemonData->unixPath, strnlen(pRssDaemonData->unixPath, sizeof a.sun_path - 1));
+        std::memcpy(a.sun_path, rss->daemon.unixPath, strnlen(rss->daemon.unixPath, sizeof a.sun_path - 1));
         EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
         clients.push_back(s);
@@ -191,22 +191,22 @@ TEST_F(Auth, TheUnixSocketIsCheckedToo) {
 TEST_F(Auth, TheAuthorityFile) {
     Start();
     const std::string file = home + "/.Xauthority";
-    const std::string n = std::to_string(pRssDaemonData->display);
-    auto ours = [&] { return HostName() + "/unix:" + n + "  MIT-MAGIC-COOKIE-1  " + Hex(pRssDaemonData->cookie, 16); };
+    const std::string n = std::to_string(rss->daemon.display);
+    auto ours = [&] { return HostName() + "/unix:" + n + "  MIT-MAGIC-COOKIE-1  " + Hex(rss->daemon.cookie, 16); };
     EXPECT_NE(Shell("xauth -f " + file + " list").find(ours()), std::string::npos);
 
-    RssAuthRemove();
+    RssAuthRemove(rss);
     EXPECT_EQ(Shell("xauth -f " + file + " list"), "");
     const std::string others = "otherhost/unix:3  MIT-MAGIC-COOKIE-1  00112233445566778899aabbccddeeff\n" +
-                               HostName() + "/unix:" + std::to_string(pRssDaemonData->display + 1) +
+                               HostName() + "/unix:" + std::to_string(rss->daemon.display + 1) +
                                "  MIT-MAGIC-COOKIE-1  ffeeddccbbaa99887766554433221100\n";
     std::system(("xauth -q -f " + file + " add otherhost/unix:3 . 00112233445566778899aabbccddeeff && xauth -q -f " +
-                 file + " add " + HostName() + "/unix:" + std::to_string(pRssDaemonData->display + 1) +
+                 file + " add " + HostName() + "/unix:" + std::to_string(rss->daemon.display + 1) +
                  " . ffeeddccbbaa99887766554433221100")
                     .c_str());
     // A stale entry for the display itself, as a relay that was killed leaves it, is replaced.
     std::system(("xauth -q -f " + file + " add " + HostName() + "/unix:" + n + " . 0123456789abcdef0123456789abcdef").c_str());
-    ASSERT_EQ(RssAuthInit(pRssDaemonData->display), 0);
+    ASSERT_EQ(RssAuthInit(rss, rss->daemon.display), 0);
     std::string list = Shell("xauth -f " + file + " list");
     EXPECT_NE(list.find(ours()), std::string::npos) << list;
     EXPECT_EQ(list.find("0123456789abcdef0123"), std::string::npos) << list;
@@ -214,7 +214,7 @@ TEST_F(Auth, TheAuthorityFile) {
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    RssAuthRemove();
+    RssAuthRemove(rss);
     EXPECT_EQ(Shell("xauth -f " + file + " list | sort"), Shell("printf '" + others + "' | sort"));
 
     const struct {
@@ -245,7 +245,7 @@ TEST_F(Auth, TheAuthorityFile) {
     for (const auto& f : failures) {
         std::string undo = f.prepare();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(RssAuthInit(pRssDaemonData->display), -1) << f.what;
+        EXPECT_EQ(RssAuthInit(rss, rss->daemon.display), -1) << f.what;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("can't add the display's cookie to "), std::string::npos) << err;
         EXPECT_NE(err.find(f.message), std::string::npos) << f.what << ": " << err;
@@ -268,9 +268,9 @@ TEST_F(Auth, TcpListensOnTheLoopbackAddressUnlessAskedOtherwise) {
         Start({"-config", rc});
         sockaddr_in a{};
         socklen_t len = sizeof a;
-        ASSERT_EQ(getsockname(pRssDaemonData->tcpSock, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        ASSERT_EQ(getsockname(rss->daemon.tcpSock, reinterpret_cast<sockaddr*>(&a), &len), 0);
         EXPECT_EQ(a.sin_addr.s_addr, htonl(all ? INADDR_ANY : INADDR_LOOPBACK));
-        const std::string n = std::to_string(pRssDaemonData->display);
+        const std::string n = std::to_string(rss->daemon.display);
         EXPECT_EQ(std::string(getenv("DISPLAY")), (all ? HostName() : std::string("localhost")) + ":" + n + ".0");
         int id = 0;
         Accepted(&id);
@@ -313,7 +313,7 @@ TEST_F(Auth, ExtensionOfferAndAnswer) {
             uint32_t bits = 99;
             EXPECT_EQ(LinkExtRead(answers[0].bytes.data(), answers[0].bytes.size(), &bits), 0) << c.what;
             EXPECT_EQ(bits, static_cast<uint32_t>(c.answer)) << c.what;
-            EXPECT_EQ(pRssDaemonData->extAccepted, static_cast<uint32_t>(c.answer)) << c.what;
+            EXPECT_EQ(rss->daemon.extAccepted, static_cast<uint32_t>(c.answer)) << c.what;
         }
         EXPECT_TRUE(got.empty()) << c.what << ": nothing else is sent";
         StopRelay();

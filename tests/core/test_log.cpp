@@ -37,12 +37,12 @@ class Log : public ::testing::Test {
         int master;
         pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
         if (pid == 0) {
-            RssInitData();
-            pRssDaemonData->tmpDir = strdup(dir.c_str());
-            pRssGlobalData->displayName = strdup(display);
-            if (InitLogfile() != 0) _exit(3);
+            RssData* rss = RssInitData();
+            rss->daemon.tmpDir = strdup(dir.c_str());
+            rss->global.displayName = strdup(display);
+            if (InitLogfile(rss) != 0) _exit(3);
             if (message) fputs(message, stderr);
-            CloseLogfile();
+            CloseLogfile(rss);
             _exit(0);
         }
         std::string out;
@@ -75,18 +75,18 @@ TEST_F(Log, PlantedLinkIsNotFollowed) {
     ASSERT_EQ(symlink(victim.c_str(), (dir + "/lqx_log.1.0").c_str()), 0);
     ASSERT_EQ(mkfifo((dir + "/lqx_log.3.0").c_str(), 0666), 0);  // nor blocked on by a planted pipe
 
-    RssInitData();
-    pRssDaemonData->tmpDir = strdup(dir.c_str());
+    RssData* rss = RssInitData();
+    rss->daemon.tmpDir = strdup(dir.c_str());
     for (const char* display : {"unix:1.0", "unix:3.0"}) {
-        free(pRssGlobalData->displayName);
-        pRssGlobalData->displayName = strdup(display);
+        free(rss->global.displayName);
+        rss->global.displayName = strdup(display);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(InitLogfile(), -1);
+        EXPECT_EQ(InitLogfile(rss), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "cannot open log file " + dir + "/lqx_log." + (display + 5) + "\n");
-        CloseLogfile();  // nothing of ours to remove
+        CloseLogfile(rss);  // nothing of ours to remove
     }
-    RssFreeData();
+    RssFreeData(rss);
     EXPECT_EQ(Slurp(victim), "precious");
     struct stat st;
     EXPECT_EQ(lstat((dir + "/lqx_log.1.0").c_str(), &st), 0);

@@ -29,10 +29,10 @@ std::string RunLoopback(Path path, std::string* shown) {
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(2);
-        RssInitData();
-        RssInitDispData();
-        pRssDaemonData->configFile = strdup("/home/u/.lqhostdrc");
-        DoLoopbackTest();
+        RssData* rss = RssInitData();
+        RssInitDispData(rss);
+        rss->daemon.configFile = strdup("/home/u/.lqhostdrc");
+        DoLoopbackTest(rss);
         _exit(0);
     }
     std::string inFrame;

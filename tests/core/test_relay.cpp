@@ -19,7 +19,7 @@ namespace {
 TEST_F(Relay, ReadinessOpensTheDisplay) {
     autoReady = false;
     Start();
-    EXPECT_FALSE(FD_ISSET(pRssDaemonData->tcpSock, &pRssDispData->readMask));  // no client before ready
+    EXPECT_FALSE(FD_ISSET(rss->daemon.tcpSock, &rss->disp.readMask));  // no client before ready
     EXPECT_TRUE(PumpUntil([&] {
         for (auto& m : got)
             if (m.type == MSG_START) return true;
@@ -32,20 +32,20 @@ TEST_F(Relay, ReadinessOpensTheDisplay) {
     Pump(5);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "terminal ready message too short - ignored\nterminal ready message too short - ignored\n");
-    EXPECT_EQ(pRssGlobalData->running, 1);
-    EXPECT_FALSE(FD_ISSET(pRssDaemonData->tcpSock, &pRssDispData->readMask));
+    EXPECT_EQ(rss->global.running, 1);
+    EXPECT_FALSE(FD_ISSET(rss->daemon.tcpSock, &rss->disp.readMask));
     TermSend(MSG_XREADY, 0, {'B', 1, 3, 0});
-    EXPECT_TRUE(PumpUntil([&] { return FD_ISSET(pRssDaemonData->tcpSock, &pRssDispData->readMask); }));
-    EXPECT_EQ(pRssDaemonData->rssLink.peer.level, 3);
-    EXPECT_EQ(pRssGlobalData->running, 1);
+    EXPECT_TRUE(PumpUntil([&] { return FD_ISSET(rss->daemon.tcpSock, &rss->disp.readMask); }));
+    EXPECT_EQ(rss->daemon.rssLink.peer.level, 3);
+    EXPECT_EQ(rss->global.running, 1);
     // A second answer changes nothing: the version, byte order and escapes are fixed by the first.
     testing::internal::CaptureStderr();
     TermSend(MSG_XREADY, 0, {'l', 1, 1, 0});
     Pump(5);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "terminal ready message repeated - ignored\n");
-    EXPECT_EQ(pRssDaemonData->rssLink.peer.level, 3);
-    EXPECT_EQ(pRssDaemonData->rssLink.peer.byteOrder, 'B');
-    EXPECT_EQ(pRssGlobalData->running, 1);
+    EXPECT_EQ(rss->daemon.rssLink.peer.level, 3);
+    EXPECT_EQ(rss->daemon.rssLink.peer.byteOrder, 'B');
+    EXPECT_EQ(rss->global.running, 1);
 }
 
 TEST_F(Relay, VersionRules) {
@@ -66,28 +66,28 @@ TEST_F(Relay, VersionRules) {
     autoReady = false;
     Start();
     for (const auto& c : cases) {
-        pRssGlobalData->running = 1;
-        pRssDaemonData->rssLink.peer = LinkVersion{};  // as before any answer
-        Buf* b = BufGet(&pRssDaemonData->bufData);
+        rss->global.running = 1;
+        rss->daemon.rssLink.peer = LinkVersion{};  // as before any answer
+        Buf* b = BufGet(&rss->daemon.bufData);
         for (uint8_t v : {static_cast<uint8_t>('B'), c.version, c.level, c.byte3}) *b->end++ = v;
         testing::internal::CaptureStderr();
-        ProcessXready(b);
+        ProcessXready(rss, b);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
-        EXPECT_EQ(pRssGlobalData->running, c.running);
+        EXPECT_EQ(rss->global.running, c.running);
     }
 }
 
 TEST_F(Relay, StartFromTheTerminalIsReportedAndDropped) {
     Start();
-    Buf* b = BufGet(&pRssDaemonData->bufData);
+    Buf* b = BufGet(&rss->daemon.bufData);
     b->type = MSG_START;
     *b->end++ = 'B';
-    lstAdd(pRssDaemonData->ttyInList, b);
+    lstAdd(rss->daemon.ttyInList, b);
     testing::internal::CaptureStderr();
-    GotTtyInput();
+    GotTtyInput(rss);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "LQx panic: internal error - host received start protocol message.\n");
-    EXPECT_EQ(pRssGlobalData->running, 1);
-    EXPECT_EQ(lstCount(pRssDaemonData->ttyInList), 0);
+    EXPECT_EQ(rss->global.running, 1);
+    EXPECT_EQ(lstCount(rss->daemon.ttyInList), 0);
 }
 
 TEST_F(Relay, DisplayFallsBackWhenItsPortIsTaken) {
@@ -100,10 +100,10 @@ TEST_F(Relay, DisplayFallsBackWhenItsPortIsTaken) {
     ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(blocker, 1), 0);
     Start({":7"});
-    EXPECT_EQ(pRssDaemonData->display, 8);
+    EXPECT_EQ(rss->daemon.display, 8);
     // TCP listens on the loopback address alone, which the host's name need not reach.
     EXPECT_EQ(std::string(getenv("DISPLAY")), "localhost:8.0");
-    EXPECT_STREQ(pRssGlobalData->displayName, getenv("DISPLAY"));
+    EXPECT_STREQ(rss->global.displayName, getenv("DISPLAY"));
     close(blocker);
 }
 
@@ -131,7 +131,7 @@ TEST_F(Relay, DisplayLockFileLiveOrStale) {
         std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(owner));
         { std::ofstream(lock) << text; }
         Start({"-xtports", "local", ":" + std::to_string(n)});
-        int got = pRssDaemonData->display;
+        int got = rss->daemon.display;
         if (live)
             EXPECT_GT(got, n);
         else
@@ -171,14 +171,14 @@ TEST_F(Relay, UnixSocketFileStaleOrLive) {
         }
         Start({"-xtports", "local", ":" + std::to_string(n)});
         if (live)
-            EXPECT_GT(pRssDaemonData->display, n);
+            EXPECT_GT(rss->daemon.display, n);
         else
-            EXPECT_EQ(pRssDaemonData->display, n);
-        EXPECT_EQ(std::string(getenv("DISPLAY")), "unix:" + std::to_string(pRssDaemonData->display) + ".0");
+            EXPECT_EQ(rss->daemon.display, n);
+        EXPECT_EQ(std::string(getenv("DISPLAY")), "unix:" + std::to_string(rss->daemon.display) + ".0");
         struct stat st;
         ASSERT_EQ(stat("/tmp/.X11-unix", &st), 0);
         EXPECT_TRUE(st.st_mode & S_ISVTX);
-        std::string mine = pRssDaemonData->unixPath;
+        std::string mine = rss->daemon.unixPath;
         StopRelay();
         EXPECT_NE(access(mine.c_str(), F_OK), 0);  // removed at the end
         if (live) {
@@ -280,20 +280,20 @@ TEST_F(Relay, RequestsAreCutOnRequestBoundaries) {
     auto sizes = [&] {
         std::vector<size_t> v;
         for (Buf* b = lstFirstT<Buf>(c->reqList); b; b = b->next) v.push_back(b->Len());
-        BufListFree(&pRssDaemonData->bufData, c->reqList);
+        BufListFree(&rss->daemon.bufData, c->reqList);
         return v;
     };
 
     Send(s, {127, 0, 0, 1});  // NoOperation
     Arrive(c->sock, 4);
-    EXPECT_EQ(GetNextXRequest(c->sock), 1);
+    EXPECT_EQ(GetNextXRequest(rss, c->sock), 1);
     EXPECT_EQ(sizes(), (std::vector<size_t>{4}));
 
     Send(s, {127, 0, 0, 0, 127, 0, 0, 1});  // length 0 counts as 4 bytes; the rest is the next request
     Arrive(c->sock, 8);
-    EXPECT_EQ(GetNextXRequest(c->sock), 1);
-    EXPECT_EQ(GetNextXRequest(c->sock), 1);
-    EXPECT_EQ(GetNextXRequest(c->sock), 0);
+    EXPECT_EQ(GetNextXRequest(rss, c->sock), 1);
+    EXPECT_EQ(GetNextXRequest(rss, c->sock), 1);
+    EXPECT_EQ(GetNextXRequest(rss, c->sock), 0);
     EXPECT_EQ(sizes(), (std::vector<size_t>{4, 4}));
 
     std::vector<uint8_t> poly(1000, 0x55);  // PolyLine of 250 units
@@ -303,7 +303,7 @@ TEST_F(Relay, RequestsAreCutOnRequestBoundaries) {
     Send(s, poly);
     Arrive(c->sock, 1000);
     std::vector<int> results;
-    for (int i = 0; i < 4; i++) results.push_back(GetNextXRequest(c->sock));
+    for (int i = 0; i < 4; i++) results.push_back(GetNextXRequest(rss, c->sock));
     // The first call queues two full buffers and stops; the second finishes the request.
     EXPECT_EQ(results, (std::vector<int>{-1, 1, 0, 0}));
     std::vector<size_t> v = sizes();
@@ -320,7 +320,7 @@ TEST_F(Relay, OtherByteOrderLengthIsSwapped) {
     req[2] = 3;  // little-endian length 3
     Send(s, req);
     Arrive(c->sock, 12);
-    EXPECT_EQ(GetNextXRequest(c->sock), 1);
+    EXPECT_EQ(GetNextXRequest(rss, c->sock), 1);
     ASSERT_EQ(lstCount(c->reqList), 1);
     EXPECT_EQ(lstFirstT<Buf>(c->reqList)->Len(), 12u);
 }
@@ -332,25 +332,25 @@ TEST_F(Relay, NoClientInputWhileTheLinkQueueIsLong) {
     ClientRec* c = ClientOf(id);
     Lst held;
     lstInit(&held);
-    for (int i = 0; i < 12; i++) lstAdd(&held, BufGet(&pRssDaemonData->bufData));
-    lstConcat(pRssDaemonData->ttyOutList, &held);
+    for (int i = 0; i < 12; i++) lstAdd(&held, BufGet(&rss->daemon.bufData));
+    lstConcat(rss->daemon.ttyOutList, &held);
     // Only the queue length matters here; keep the transport from taking the dummies.
-    Lst* saved = pRssDaemonData->ttyOutList;
+    Lst* saved = rss->daemon.ttyOutList;
     Lst fake;
     lstInit(&fake);
     lstConcat(&fake, saved);
     Send(s, {127, 0, 0, 1});
     Arrive(c->sock, 4);
-    pRssDaemonData->ttyOutList = &fake;
-    EXPECT_FALSE(RssClientInputWanted(c));  // so the loop does not watch the readable socket
-    ProcessRequest(c->sock);
+    rss->daemon.ttyOutList = &fake;
+    EXPECT_FALSE(RssClientInputWanted(rss, c));  // so the loop does not watch the readable socket
+    ProcessRequest(rss, c->sock);
     int waiting = 0;
     ioctl(c->sock, FIONREAD, &waiting);
     EXPECT_EQ(waiting, 4);
-    BufListFree(&pRssDaemonData->bufData, &fake);
-    pRssDaemonData->ttyOutList = saved;
-    EXPECT_TRUE(RssClientInputWanted(c));
-    ProcessRequest(c->sock);
+    BufListFree(&rss->daemon.bufData, &fake);
+    rss->daemon.ttyOutList = saved;
+    EXPECT_TRUE(RssClientInputWanted(rss, c));
+    ProcessRequest(rss, c->sock);
     ioctl(c->sock, FIONREAD, &waiting);
     EXPECT_EQ(waiting, 0);
 }
@@ -360,13 +360,13 @@ TEST_F(Relay, NoClientInputWhileTheTerminalClosedItsFlow) {
     int id;
     int s = Accepted(&id);
     ClientRec* c = ClientOf(id);
-    LinkEnd* link = &pRssDaemonData->rssLink;
+    LinkEnd* link = &rss->daemon.rssLink;
     TransClientCloseWindow(&term, id);
     ASSERT_TRUE(PumpUntil([&] { return !TransIsClientSendWindowOpen(link, id); }));
     Send(s, {127, 0, 0, 1});
     Arrive(c->sock, 4);
-    EXPECT_FALSE(RssClientInputWanted(c));
-    ProcessRequest(c->sock);
+    EXPECT_FALSE(RssClientInputWanted(rss, c));
+    ProcessRequest(rss, c->sock);
     Pump(5);
     int waiting = 0;
     ioctl(c->sock, FIONREAD, &waiting);
@@ -392,15 +392,15 @@ TEST_F(Relay, HeldLineOutputGoesOutAsSoonAsTheLineTakesIt) {
     }
     Send(s, {127, 0, 0, 1});
     Arrive(c->sock, 4);
-    ProcessRequest(c->sock);
-    const LinkEnd* link = &pRssDaemonData->rssLink;
+    ProcessRequest(rss, c->sock);
+    const LinkEnd* link = &rss->daemon.rssLink;
     ASSERT_GT(LinkOutputWaiting(link), 0);
     // The terminal reads everything; the next pass, allowed to sleep for a second, must not.
     while (read(line[1], junk.data(), junk.size()) > 0) {
     }
-    pRssGlobalData->selectTimeout = {0, 999999};
+    rss->global.selectTimeout = {0, 999999};
     const auto t0 = std::chrono::steady_clock::now();
-    RssMainLoopPass();
+    RssMainLoopPass(rss);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(LinkOutputWaiting(link), 0);
     EXPECT_LT(took, 0.5);
@@ -416,17 +416,17 @@ TEST_F(Relay, AcknowledgementsReleaseTheQueueInTheSamePass) {
     req[0] = 127;  // NoOperation, 256 words of varied bytes
     req[2] = 1;
     for (size_t i = 4; i < req.size(); i++) req[i] = static_cast<uint8_t>(i * 7 + i / 5);
-    Lst* queue = pRssDaemonData->ttyOutList;
+    Lst* queue = rss->daemon.ttyOutList;
     for (int i = 0; i < 400 && lstCount(queue) <= RSS_MAX_TTY_OUT; i++) {
         if (i < 60) Send(s, req);
-        RssMainLoopPass();  // the terminal neither reads nor acknowledges
+        RssMainLoopPass(rss);  // the terminal neither reads nor acknowledges
     }
     ASSERT_GT(lstCount(queue), RSS_MAX_TTY_OUT);
-    ASSERT_FALSE(RssClientInputWanted(ClientOf(id)));
+    ASSERT_FALSE(RssClientInputWanted(rss, ClientOf(id)));
     const int waiting = lstCount(queue);
     TermPass();  // reads and acknowledges
-    pRssGlobalData->selectTimeout = {0, 999999};
-    RssMainLoopPass();
+    rss->global.selectTimeout = {0, 999999};
+    RssMainLoopPass(rss);
     EXPECT_LT(lstCount(queue), waiting);
 }
 
@@ -479,7 +479,7 @@ TEST_F(Relay, StalledClientDoesNotStopTheOthers) {
 // order and the terminal is told to send again.
 TEST_F(Relay, StuckClientsHoldOnlyTheirOwnData) {
     Start();
-    const int32_t freeAtStart = BufPoolCount(&pRssDaemonData->bufData);
+    const int32_t freeAtStart = BufPoolCount(&rss->daemon.bufData);
     int idB;
     int b = Accepted(&idB);
     struct Stuck {
@@ -515,7 +515,7 @@ TEST_F(Relay, StuckClientsHoldOnlyTheirOwnData) {
         EXPECT_GT(ClientHeldBytes(ClientOf(k.id)), 0u);
     }
     Pump(40);
-    EXPECT_GE(BufPoolCount(&pRssDaemonData->bufData), freeAtStart - 4);
+    EXPECT_GE(BufPoolCount(&rss->daemon.bufData), freeAtStart - 4);
     // Connected and new clients are served while the stuck ones hold their data.
     TermSend(MSG_XDATA, static_cast<uint8_t>(idB), Event(77));
     EXPECT_EQ(Collect(b, 32), Event(77));
@@ -564,7 +564,7 @@ TEST_F(Relay, DeadClientHostInitiated) {
     auto fin = Take(MSG_DEADCLIENT);
     ASSERT_EQ(fin.size(), 1u);
     EXPECT_EQ(fin[0].bytes, (std::vector<uint8_t>{static_cast<uint8_t>(id), 2}));
-    EXPECT_EQ(lstCount(&pRssDispData->clientRecList), 0);
+    EXPECT_EQ(lstCount(&rss->disp.clientRecList), 0);
 }
 
 TEST_F(Relay, DeadClientTerminalInitiated) {
@@ -589,19 +589,19 @@ TEST_F(Relay, DeadClientTerminalInitiated) {
 
 TEST_F(Relay, ShutdownTerminalInitiated) {
     Start({"-xtports", "tcpip local", ":" + std::to_string(30 + getpid() % 9)});
-    std::string path = pRssDaemonData->unixPath;
+    std::string path = rss->daemon.unixPath;
     ASSERT_EQ(access(path.c_str(), F_OK), 0);
     TermSend(MSG_SHUTDOWN, 0, {0});
-    ASSERT_TRUE(PumpUntil([&] { return pRssDaemonData->tcpSock == -1; }));
-    EXPECT_EQ(pRssDaemonData->unixSock, -1);
+    ASSERT_TRUE(PumpUntil([&] { return rss->daemon.tcpSock == -1; }));
+    EXPECT_EQ(rss->daemon.unixSock, -1);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     Pump(5);
     auto ack = Take(MSG_SHUTDOWN);
     ASSERT_EQ(ack.size(), 1u);
     EXPECT_EQ(ack[0].bytes, (std::vector<uint8_t>{1}));
-    EXPECT_EQ(pRssGlobalData->running, 1);
+    EXPECT_EQ(rss->global.running, 1);
     TermSend(MSG_SHUTDOWN, 0, {2});
-    EXPECT_TRUE(PumpUntil([&] { return pRssGlobalData->running == 0; }));
+    EXPECT_TRUE(PumpUntil([&] { return rss->global.running == 0; }));
 }
 
 // An empty MSG_SHUTDOWN is a request, at both ends (the terminal's side: Dialogue.ShutdownPhases...).
@@ -615,8 +615,8 @@ TEST_F(Relay, EmptyShutdownIsARequest) {
     }));
     ASSERT_EQ(ack.size(), 1u);
     EXPECT_EQ(ack[0].bytes, (std::vector<uint8_t>{DLG_ACK}));
-    EXPECT_EQ(pRssDaemonData->tcpSock, -1);
-    EXPECT_EQ(pRssGlobalData->running, 1);
+    EXPECT_EQ(rss->daemon.tcpSock, -1);
+    EXPECT_EQ(rss->global.running, 1);
 }
 
 TEST_F(Relay, SigtermStartsOneShutdownAheadOfTheQueue) {
@@ -625,11 +625,11 @@ TEST_F(Relay, SigtermStartsOneShutdownAheadOfTheQueue) {
     Accepted(&id);
     SetSignalHandling();
     for (int i = 0; i < 3; i++) {
-        Buf* b = BufGet(&pRssDaemonData->bufData);
+        Buf* b = BufGet(&rss->daemon.bufData);
         b->type = MSG_FILEDATA;
         *b->end++ = 9;
         *b->end++ = 'D';
-        lstAdd(pRssDaemonData->ttyOutList, b);
+        lstAdd(rss->daemon.ttyOutList, b);
     }
     got.clear();
     raise(SIGTERM);
@@ -639,9 +639,9 @@ TEST_F(Relay, SigtermStartsOneShutdownAheadOfTheQueue) {
     EXPECT_EQ(got[0].type, MSG_SHUTDOWN);
     EXPECT_EQ(got[0].bytes, (std::vector<uint8_t>{0}));
     EXPECT_EQ(Take(MSG_SHUTDOWN).size(), 1u);
-    EXPECT_EQ(pRssGlobalData->running, 1);
+    EXPECT_EQ(rss->global.running, 1);
     TermSend(MSG_SHUTDOWN, 0, {1});
-    ASSERT_TRUE(PumpUntil([&] { return pRssGlobalData->running == 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return rss->global.running == 0; }));
     EXPECT_EQ(ClientOf(id), nullptr);  // clients closed at the acknowledgement
     TermPass();
     auto fin = Take(MSG_SHUTDOWN);
@@ -656,11 +656,11 @@ TEST_F(Relay, FiftyThirdClientIsClosedAtOnce) {
     std::vector<int> socks;
     for (int i = 0; i < 52; i++) {
         socks.push_back(Connect());
-        ASSERT_TRUE(PumpUntil([&] { return lstCount(&pRssDispData->clientRecList) == i + 1; }));
+        ASSERT_TRUE(PumpUntil([&] { return lstCount(&rss->disp.clientRecList) == i + 1; }));
     }
     int extra = Connect();
     Pump(10);
-    EXPECT_EQ(lstCount(&pRssDispData->clientRecList), 52);
+    EXPECT_EQ(lstCount(&rss->disp.clientRecList), 52);
     char c;
     int fl = fcntl(extra, F_GETFL);
     fcntl(extra, F_SETFL, fl & ~O_NONBLOCK);
@@ -675,8 +675,8 @@ TEST(Descriptors, StandardOnesAreOpenedWhenInheritedClosed) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(closed);
-            RssInitData();
-            InitializeFD();
+            RssData* rss = RssInitData();
+            InitializeFD(rss);
             struct stat got, null;
             _exit(fstat(closed, &got) == 0 && stat("/dev/null", &null) == 0 && got.st_rdev == null.st_rdev ? 0 : 1);
         }
@@ -743,13 +743,13 @@ TEST_F(FileAccess, CurrentFormSmallAndLargeFiles) {
         EXPECT_EQ(m[i].bytes, (std::vector<uint8_t>{3, 'C'}));
         EXPECT_EQ(m[i].clientId, 0);
     }
-    EXPECT_EQ(rssCountFileRecs(), 0);
+    EXPECT_EQ(rssCountFileRecs(rss), 0);
 
     // 1000 bytes: 'F' and five 'D' pieces at once, then one piece per request, then the close.
     TermSend(MSG_FILEOPEN, 0, OpenMsg(4, WriteFile(1000)));
     m = Await(6);
     ASSERT_EQ(m.size(), 6u);
-    EXPECT_EQ(rssCountFileRecs(), 1);
+    EXPECT_EQ(rssCountFileRecs(rss), 1);
     std::vector<uint8_t> all;
     for (auto& x : m) all.insert(all.end(), x.bytes.begin() + 2, x.bytes.end());
     for (int i = 0; i < 3; i++) {
@@ -760,7 +760,7 @@ TEST_F(FileAccess, CurrentFormSmallAndLargeFiles) {
         else EXPECT_EQ(more[0].bytes, (std::vector<uint8_t>{4, 'C'}));
     }
     EXPECT_EQ(all, FileBytes(1000));
-    EXPECT_EQ(rssCountFileRecs(), 0);
+    EXPECT_EQ(rssCountFileRecs(rss), 0);
 }
 
 TEST_F(FileAccess, UnusablePathsAreRefused) {
@@ -783,7 +783,7 @@ TEST_F(FileAccess, UnusablePathsAreRefused) {
     TermSend(MSG_FILEOPEN, 0, {0, 'O', 'x', 0});
     Pump(10);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error during FILEOPEN request!!\n");
-    EXPECT_EQ(rssCountFileRecs(), 0);
+    EXPECT_EQ(rssCountFileRecs(rss), 0);
 }
 
 TEST_F(FileAccess, OldFormForEarlierTerminals) {
@@ -814,7 +814,7 @@ TEST_F(FileAccess, OldFormForEarlierTerminals) {
             all.insert(all.end(), more[0].bytes.begin(), more[0].bytes.end());
         }
         EXPECT_EQ(all, FileBytes(size));
-        EXPECT_EQ(pRssDaemonData->HostFd, -1);
+        EXPECT_EQ(rss->daemon.HostFd, -1);
     }
     std::string missing = home + "/none";
     std::vector<uint8_t> open(missing.begin(), missing.end());
@@ -854,11 +854,11 @@ class SessionRun : public Relay {
         int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, 2);
         close(fd);
-        EXPECT_EQ(StartSession(), 0);
+        EXPECT_EQ(StartSession(rss), 0);
         dup2(saved, 2);
         close(saved);
-        waitpid(pRssDaemonData->sessionPid, status, 0);
-        pRssDaemonData->sessionPid = 0;
+        waitpid(rss->daemon.sessionPid, status, 0);
+        rss->daemon.sessionPid = 0;
         std::ifstream f(err);
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
@@ -873,14 +873,14 @@ TEST_F(SessionRun, ScriptNamesAndDefaultCommand) {
     Start({"-session", "mine"});
     int status;
     Script(".xinitrc", "echo xinitrc $DISPLAY >&2\n");
-    EXPECT_EQ(RunSession(&status), "xinitrc " + std::string(pRssGlobalData->displayName) + "\n");
+    EXPECT_EQ(RunSession(&status), "xinitrc " + std::string(rss->global.displayName) + "\n");
     Script(".xsession", "echo xsession >&2\n");
     EXPECT_EQ(RunSession(&status), "xsession\n");
     Script("mine", "echo mine; echo to-stdout-too\n");
     EXPECT_EQ(RunSession(&status), "mine\nto-stdout-too\n");
     Script("mine", "echo never\n", 0644);
-    std::free(pRssDaemonData->defaultSession);
-    pRssDaemonData->defaultSession = strdup("no-such-program-here -a b");
+    std::free(rss->daemon.defaultSession);
+    rss->daemon.defaultSession = strdup("no-such-program-here -a b");
     EXPECT_EQ(RunSession(&status), "cannot execute session script " + home + "/mine\nusing default session\n" +
                                        "cannot execute default session \"no-such-program-here\"\nsession aborted\n");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
@@ -890,12 +890,12 @@ TEST_F(SessionRun, SessionEndEndsTheRelay) {
     Start();
     Script(".xsession", "exit 0\n");
     SetSignalHandling();
-    ASSERT_EQ(StartSession(), 0);
+    ASSERT_EQ(StartSession(rss), 0);
     ASSERT_TRUE(PumpUntil([&] { return !Take(MSG_SHUTDOWN).empty(); }, 2000));
     TermSend(MSG_SHUTDOWN, 0, {1});
-    EXPECT_TRUE(PumpUntil([&] { return pRssGlobalData->running == 0; }));
-    StopSession();  // collects the ended session
-    EXPECT_EQ(pRssDaemonData->sessionPid, 0);
+    EXPECT_TRUE(PumpUntil([&] { return rss->global.running == 0; }));
+    StopSession(rss);  // collects the ended session
+    EXPECT_EQ(rss->daemon.sessionPid, 0);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
 }
@@ -904,13 +904,13 @@ TEST_F(SessionRun, StopSessionEndsTheWholeGroup) {
     Start();
     std::string mark = home + "/child";
     Script(".xsession", "sleep 300 & echo $! > " + mark + "\nwait\n");
-    ASSERT_EQ(StartSession(), 0);
+    ASSERT_EQ(StartSession(rss), 0);
     for (int i = 0; i < 500 && access(mark.c_str(), F_OK) != 0; i++) usleep(10000);
     usleep(50000);
     int child = 0;
     std::ifstream(mark) >> child;
     ASSERT_GT(child, 0);
-    StopSession();
+    StopSession(rss);
     for (int i = 0; i < 200 && kill(child, 0) == 0; i++) usleep(10000);
     EXPECT_NE(kill(child, 0), 0);
 }
@@ -919,10 +919,10 @@ TEST_F(SessionRun, SessionIgnoringTermIsKilled) {
     Start();
     std::string mark = home + "/up";
     Script(".xsession", "trap '' TERM\ntouch " + mark + "\nwhile :; do sleep 1; done\n");
-    ASSERT_EQ(StartSession(), 0);
-    pid_t pid = pRssDaemonData->sessionPid;
+    ASSERT_EQ(StartSession(rss), 0);
+    pid_t pid = rss->daemon.sessionPid;
     for (int i = 0; i < 500 && access(mark.c_str(), F_OK) != 0; i++) usleep(10000);
-    StopSession();  // SIGTERM is ignored; SIGKILL follows once the wait has run out
+    StopSession(rss);  // SIGTERM is ignored; SIGKILL follows once the wait has run out
     EXPECT_NE(kill(pid, 0), 0);
     for (int i = 0; i < 200 && kill(-pid, 0) == 0; i++) usleep(10000);  // the group's others go too
     EXPECT_NE(kill(-pid, 0), 0);

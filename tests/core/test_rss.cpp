@@ -21,14 +21,20 @@ std::string TempDir() {
 
 class Resources : public ::testing::Test {
   protected:
+    RssData* rss = nullptr;
     std::string home = TempDir();
     void SetUp() override {
         setenv("HOME", home.c_str(), 1);
-        RssInitData();
+        rss = RssInitData();
     }
     void TearDown() override {
-        RssFreeData();
+        RssFreeData(rss);
         std::system(("rm -rf " + home).c_str());
+    }
+    // A fresh record in place of the one used so far.
+    void Fresh() {
+        RssFreeData(rss);
+        rss = RssInitData();
     }
     void Load(std::vector<std::string> args) {
         args.insert(args.begin(), "lqhostd");
@@ -36,8 +42,8 @@ class Resources : public ::testing::Test {
         ptrs.clear();
         for (auto& a : store) ptrs.push_back(a.data());
         ptrs.push_back(nullptr);
-        InitResources(static_cast<int>(store.size()), ptrs.data());
-        LoadRssResources();
+        InitResources(rss, static_cast<int>(store.size()), ptrs.data());
+        LoadRssResources(rss);
     }
     void WriteRc(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
     std::vector<std::string> store;
@@ -48,7 +54,7 @@ TEST_F(Resources, DefaultsWithoutFileOrArguments) {
     testing::internal::CaptureStderr();
     Load({});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    RssDaemonData* d = pRssDaemonData;
+    RssDaemonData* d = &rss->daemon;
     EXPECT_EQ(d->rssLink.config.flags, 0);
     EXPECT_EQ(d->rssLink.config.timeout, 30);
     EXPECT_EQ(d->loopback, 0);
@@ -82,12 +88,12 @@ TEST_F(Resources, SecuritySwitches) {
     for (const auto& c : cases) {
         std::remove((home + "/.lqhostdrc").c_str());
         if (c.rc) WriteRc(home + "/.lqhostdrc", c.rc);
-        RssInitData();
+        Fresh();
         Load(c.args);
         const std::string what = c.rc ? c.rc : c.args[0];
-        EXPECT_EQ(pRssDaemonData->checkAuthorization, c.check) << what;
-        EXPECT_EQ(pRssDaemonData->tcpAllInterfaces, c.all) << what;
-        EXPECT_EQ(pRssDaemonData->extensions, c.ext) << what;
+        EXPECT_EQ(rss->daemon.checkAuthorization, c.check) << what;
+        EXPECT_EQ(rss->daemon.tcpAllInterfaces, c.all) << what;
+        EXPECT_EQ(rss->daemon.extensions, c.ext) << what;
     }
 }
 
@@ -113,13 +119,13 @@ TEST_F(Resources, KeepingAndForgetting) {
         SCOPED_TRACE(std::string(c.rc ? c.rc : "") + (c.args.empty() ? "" : c.args.back()));
         std::remove((home + "/.lqhostdrc").c_str());
         if (c.rc) WriteRc(home + "/.lqhostdrc", c.rc);
-        RssInitData();
+        Fresh();
         testing::internal::CaptureStderr();
         Load(c.args);
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(pRssDaemonData->keepOnDisk, c.keep);
-        EXPECT_EQ(pRssDaemonData->forget, c.forget);
-        EXPECT_STREQ(pRssDaemonData->sessionScriptName, c.session);
+        EXPECT_EQ(rss->daemon.keepOnDisk, c.keep);
+        EXPECT_EQ(rss->daemon.forget, c.forget);
+        EXPECT_STREQ(rss->daemon.sessionScriptName, c.session);
     }
 }
 
@@ -145,15 +151,15 @@ TEST_F(Resources, FileThenCommandLine) {
         SCOPED_TRACE(c.args.empty() ? std::string(c.rc) : c.args[0]);
         std::remove((home + "/.lqhostdrc").c_str());
         if (c.rc) WriteRc(home + "/.lqhostdrc", c.rc);
-        RssInitData();
+        Fresh();
         testing::internal::CaptureStderr();
         Load(c.args);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_EQ(pRssDaemonData->rssLink.config.timeout, c.timeout);
-        EXPECT_EQ(pRssDaemonData->listenPort, c.listenPort);
-        EXPECT_EQ(pRssDaemonData->display, c.display);
-        EXPECT_EQ(pRssDaemonData->loopback, c.loopback);
-        EXPECT_STREQ(pRssDaemonData->sessionScriptName, c.session);
+        EXPECT_EQ(rss->daemon.rssLink.config.timeout, c.timeout);
+        EXPECT_EQ(rss->daemon.listenPort, c.listenPort);
+        EXPECT_EQ(rss->daemon.display, c.display);
+        EXPECT_EQ(rss->daemon.loopback, c.loopback);
+        EXPECT_STREQ(rss->daemon.sessionScriptName, c.session);
     }
 }
 
@@ -163,9 +169,9 @@ TEST_F(Resources, ConfigOptionNamesTheFile) {
     testing::internal::CaptureStderr();
     Load({"-config", home + "/other", "-flags", "6"});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(pRssDaemonData->display, 8);
-    EXPECT_EQ(pRssDaemonData->rssLink.config.flags, 6);
-    EXPECT_EQ(std::string(pRssDaemonData->configFile), home + "/other");
+    EXPECT_EQ(rss->daemon.display, 8);
+    EXPECT_EQ(rss->daemon.rssLink.config.flags, 6);
+    EXPECT_EQ(std::string(rss->daemon.configFile), home + "/other");
 }
 
 TEST_F(Resources, UnreadableConfigFileIsReportedAndIgnored) {
@@ -173,8 +179,8 @@ TEST_F(Resources, UnreadableConfigFileIsReportedAndIgnored) {
     testing::internal::CaptureStderr();
     Load({"-config", home + "/missing", ":3"});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't open configuration file " + home + "/missing\n");
-    EXPECT_EQ(pRssDaemonData->display, 3);
-    EXPECT_EQ(pRssDaemonData->rssLink.config.timeout, 30);
+    EXPECT_EQ(rss->daemon.display, 3);
+    EXPECT_EQ(rss->daemon.rssLink.config.timeout, 30);
 }
 
 TEST_F(Resources, BooleanValues) {
@@ -186,7 +192,7 @@ TEST_F(Resources, BooleanValues) {
     } cases[] = {{"HostServer.a", 0, 1}, {"HostServer.b", 1, 0}, {"HostServer.c", 7, 7}, {"HostServer.d", 7, 1}};
     for (const auto& c : cases) {
         int v = c.start;
-        GetRssResource(c.name, c.name, RSS_RES_BOOL, &v, "yes");
+        GetRssResource(rss, c.name, c.name, RSS_RES_BOOL, &v, "yes");
         EXPECT_EQ(v, c.want) << c.name;
     }
 }
@@ -286,8 +292,9 @@ TEST(Usage, ForgetRemovesWhatEachProgramKeptAndEnds) {
 
 class Words : public ::testing::Test {
   protected:
-    void SetUp() override { RssInitData(); }
-    void TearDown() override { RssFreeData(); }
+    RssData* rss = nullptr;
+    void SetUp() override { rss = RssInitData(); }
+    void TearDown() override { RssFreeData(rss); }
 };
 
 TEST_F(Words, NextWordQuotesAndBlanks) {
@@ -349,15 +356,15 @@ TEST_F(Words, EscapeListParsing) {
         {many, std::vector<uint8_t>(76, 1), "too many escape characters (max=76)\n"},
     };
     for (const auto& c : cases) {
-        free(pRssDaemonData->escapeChars);
-        pRssDaemonData->escapeChars = strdup(c.text.c_str());
+        free(rss->daemon.escapeChars);
+        rss->daemon.escapeChars = strdup(c.text.c_str());
         testing::internal::CaptureStderr();
-        ParseEscChars();
+        ParseEscChars(rss);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages) << c.text;
-        const LinkConfig& cfg = pRssDaemonData->rssLink.config;
+        const LinkConfig& cfg = rss->daemon.rssLink.config;
         EXPECT_EQ(std::vector<uint8_t>(cfg.escChars, cfg.escChars + cfg.escCount), c.chars)
             << c.text;
-        EXPECT_STREQ(pRssDaemonData->escapeChars, c.text.c_str());  // the resource itself is untouched
+        EXPECT_STREQ(rss->daemon.escapeChars, c.text.c_str());  // the resource itself is untouched
     }
 }
 
@@ -367,12 +374,12 @@ TEST_F(Words, TransportWords) {
         int local, tcpip, host;
     } cases[] = {{"tcpip local", 1, 1, 2}, {"local tcpip", 1, 1, 1}, {"  tcpip", 0, 1, 1}, {"local", 1, 0, 2}};
     for (const auto& c : cases) {
-        free(pRssDaemonData->xTransportProtocols);
-        pRssDaemonData->xTransportProtocols = strdup(c.text);
-        EXPECT_EQ(ParseXports(), 0) << c.text;
-        EXPECT_EQ(pRssDaemonData->useLocal, c.local) << c.text;
-        EXPECT_EQ(pRssDaemonData->useTcpip, c.tcpip) << c.text;
-        EXPECT_EQ(pRssDaemonData->displayHost, c.host) << c.text;
+        free(rss->daemon.xTransportProtocols);
+        rss->daemon.xTransportProtocols = strdup(c.text);
+        EXPECT_EQ(ParseXports(rss), 0) << c.text;
+        EXPECT_EQ(rss->daemon.useLocal, c.local) << c.text;
+        EXPECT_EQ(rss->daemon.useTcpip, c.tcpip) << c.text;
+        EXPECT_EQ(rss->daemon.displayHost, c.host) << c.text;
     }
     // Refusals are the caller's to act on (the relay ends with status 1: Usage.BadTransportWordEndsStartUp).
     const struct {
@@ -381,24 +388,24 @@ TEST_F(Words, TransportWords) {
     } bad[] = {{"tcpip decnet", "Invalid transport protocol \"decnet\"\n"},
                {" ", "please specify at least one of the following\ntransport protocols: \"local tcpip or decnet\"\n"}};
     for (const auto& b : bad) {
-        free(pRssDaemonData->xTransportProtocols);
-        pRssDaemonData->xTransportProtocols = strdup(b.text);
+        free(rss->daemon.xTransportProtocols);
+        rss->daemon.xTransportProtocols = strdup(b.text);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(ParseXports(), -1) << b.text;
+        EXPECT_EQ(ParseXports(rss), -1) << b.text;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), b.says);
     }
 }
 
 TEST_F(Words, VersionComparison) {
-    EXPECT_TRUE(RssEarlierVersion(1, 1));  // nothing heard from the terminal yet
-    LinkNoteRemoteVersion(&pRssDaemonData->rssLink, 'B', 0x101, 0x102);  // only the low 8 bits count
-    EXPECT_EQ(pRssDaemonData->rssLink.peer.version, 1);
-    EXPECT_EQ(pRssDaemonData->rssLink.peer.level, 2);
-    EXPECT_FALSE(RssEarlierVersion(1, 1));
-    EXPECT_FALSE(RssEarlierVersion(1, 2));
-    EXPECT_TRUE(RssEarlierVersion(1, 3));
-    EXPECT_TRUE(RssEarlierVersion(2, 0));
-    EXPECT_FALSE(RssEarlierVersion(0, 9));
+    EXPECT_TRUE(RssEarlierVersion(rss, 1, 1));  // nothing heard from the terminal yet
+    LinkNoteRemoteVersion(&rss->daemon.rssLink, 'B', 0x101, 0x102);  // only the low 8 bits count
+    EXPECT_EQ(rss->daemon.rssLink.peer.version, 1);
+    EXPECT_EQ(rss->daemon.rssLink.peer.level, 2);
+    EXPECT_FALSE(RssEarlierVersion(rss, 1, 1));
+    EXPECT_FALSE(RssEarlierVersion(rss, 1, 2));
+    EXPECT_TRUE(RssEarlierVersion(rss, 1, 3));
+    EXPECT_TRUE(RssEarlierVersion(rss, 2, 0));
+    EXPECT_FALSE(RssEarlierVersion(rss, 0, 9));
     EXPECT_EQ(RssGetOurEndianness(), 'B');
 }
 

@@ -63,7 +63,7 @@ class SetupReplies : public Relay {
         int s = Connect();
         Send(s, SetupHeader(0, 0));
         EXPECT_TRUE(PumpUntil([&] { return !Take(MSG_CONNECT).empty(); }));
-        *id = lstLastT<ClientRec>(&pRssDispData->clientRecList)->clientId;
+        *id = lstLastT<ClientRec>(&rss->disp.clientRecList)->clientId;
         return s;
     }
 

@@ -38,7 +38,7 @@ std::vector<uint8_t> SetupReply() {
 TEST_F(Relay, XcbOpensTheDisplayThroughTheRelay) {
     setenv("XAUTHORITY", "/nonexistent", 1);
     Start({"-xtports", "local", ":" + std::to_string(44 + getpid() % 5)});
-    std::string display = ":" + std::to_string(pRssDaemonData->display);
+    std::string display = ":" + std::to_string(rss->daemon.display);
     std::atomic<int> result{-1};
     std::atomic<int> roots{0};
     std::thread client([&] {

@@ -150,7 +150,7 @@ TEST_F(Hostile, RequestLengthsReachTheServerWhole) {
         SendAll(s, r);
     }
     EXPECT_TRUE(Reaches(id, all)) << DecoderOf(id).bytes.size() << " of " << all.size();
-    EXPECT_EQ(pRssGlobalData->running, 1);
+    EXPECT_EQ(rss->global.running, 1);
 }
 
 // Set-ups that stop half-way or announce more authorization than a client ever sends: the relay
@@ -177,7 +177,7 @@ TEST_F(Hostile, TruncatedAndHugeSetups) {
         Pump(10);
         close(s);
         clients.pop_back();
-        EXPECT_TRUE(Until([&] { return lstCount(&pRssDispData->clientRecList) == 0; })) << c.what;
+        EXPECT_TRUE(Until([&] { return lstCount(&rss->disp.clientRecList) == 0; })) << c.what;
     }
     EXPECT_EQ(OpenFds(), fds);
     Take(MSG_CONNECT);
@@ -222,7 +222,7 @@ TEST_F(Hostile, ClientThatNeverReads) {
         return gotB.size() >= 32;
     }));
     EXPECT_EQ(gotB, Event(5, 2));
-    EXPECT_EQ(pRssGlobalData->running, 1);
+    EXPECT_EQ(rss->global.running, 1);
 }
 
 // A thousand clients come and go (half with a full set-up and one request, half hanging up before
@@ -232,7 +232,7 @@ TEST_F(Hostile, ThousandConnectCyclesLeaveNothingBehind) {
     auto cycle = [&](int i) {
         if (i % 2) {
             int s = Connect();
-            Until([&] { return lstCount(&pRssDispData->clientRecList) == 1; });
+            Until([&] { return lstCount(&rss->disp.clientRecList) == 1; });
             close(s);
         } else {
             int id;
@@ -241,7 +241,7 @@ TEST_F(Hostile, ThousandConnectCyclesLeaveNothingBehind) {
             close(s);
         }
         clients.pop_back();
-        ASSERT_TRUE(Until([&] { return lstCount(&pRssDispData->clientRecList) == 0; })) << "cycle " << i;
+        ASSERT_TRUE(Until([&] { return lstCount(&rss->disp.clientRecList) == 0; })) << "cycle " << i;
         got.clear();
         for (auto& [id, d] : decoded) std::vector<uint8_t>().swap(d.bytes);
     };
@@ -249,15 +249,15 @@ TEST_F(Hostile, ThousandConnectCyclesLeaveNothingBehind) {
     for (int i = 0; i < 120; i++) cycle(i);
     int fds = OpenFds();
     size_t heap = HeapInUse();
-    int freeBufs = lstCount(&pRssDaemonData->bufData.bufPool);
+    int freeBufs = lstCount(&rss->daemon.bufData.bufPool);
     for (int i = 0; i < 1000 && !HasFatalFailure(); i++) cycle(i);
     int fdsAfter = OpenFds();
     size_t heapAfter = HeapInUse();
     std::printf("descriptors %d -> %d, heap %zu -> %zu bytes, free buffers %d -> %d\n", fds, fdsAfter, heap,
-                heapAfter, freeBufs, lstCount(&pRssDaemonData->bufData.bufPool));
+                heapAfter, freeBufs, lstCount(&rss->daemon.bufData.bufPool));
     EXPECT_EQ(fdsAfter, fds);
     EXPECT_EQ(heapAfter, heap);
-    EXPECT_EQ(lstCount(&pRssDaemonData->bufData.bufPool), freeBufs);
+    EXPECT_EQ(lstCount(&rss->daemon.bufData.bufPool), freeBufs);
 }
 
 // All 52 link ids taken, then more clients knock: they are closed, the 52 all work, and when they
@@ -282,7 +282,7 @@ TEST_F(Hostile, FullHouseRefusesAndRecovers) {
             close(extra);
             clients.pop_back();
         }
-        EXPECT_EQ(lstCount(&pRssDispData->clientRecList), 52);
+        EXPECT_EQ(lstCount(&rss->disp.clientRecList), 52);
         std::map<int, std::vector<uint8_t>> want;
         for (auto [s, id] : in) {
             want[id] = Request(127, 2, 4, static_cast<uint8_t>(id + round));
@@ -294,7 +294,7 @@ TEST_F(Hostile, FullHouseRefusesAndRecovers) {
         }
         for (auto [s, id] : in) close(s);
         clients.clear();
-        EXPECT_TRUE(Until([&] { return lstCount(&pRssDispData->clientRecList) == 0; }));
+        EXPECT_TRUE(Until([&] { return lstCount(&rss->disp.clientRecList) == 0; }));
         Take(MSG_CONNECT);
         EXPECT_EQ(OpenFds(), fds);
         // The first round leaves the terminal-side decoders of this test and lazily made state.
@@ -314,7 +314,7 @@ TEST_F(Hostile, PoolExhaustionLosesNothing) {
         int s = Accepted(&id);
         cs.push_back({s, id});
     }
-    BufData* pool = &pRssDaemonData->bufData;
+    BufData* pool = &rss->daemon.bufData;
     Lst held;
     lstInit(&held);
     while (lstCount(&pool->bufPool) > 3) lstAdd(&held, BufGet(pool));
@@ -328,7 +328,7 @@ TEST_F(Hostile, PoolExhaustionLosesNothing) {
         Send(s, sent[id]);
     }
     Pump(200);
-    EXPECT_EQ(pRssGlobalData->running, 1);
+    EXPECT_EQ(rss->global.running, 1);
     BufListFree(pool, &held);
     for (auto [s, id] : cs)
         EXPECT_TRUE(Reaches(id, sent[id])) << "client " << id << ": " << DecoderOf(id).bytes.size() << " of "
@@ -368,7 +368,7 @@ TEST_F(Hostile, MessagesForThingsThatDoNotExist) {
         Pump(10);
     });
     EXPECT_EQ(log.find("panic"), std::string::npos) << log;
-    EXPECT_EQ(pRssGlobalData->running, 1) << log;
+    EXPECT_EQ(rss->global.running, 1) << log;
     EXPECT_EQ(ClientOf(id)->dead, 0);
     auto r = Request(127, 2, 4, 1);
     Send(s, r);
@@ -418,8 +418,8 @@ TEST_F(Hostile, FileRequestsForUnusualFiles) {
     }
     Pump(5);
     Take(MSG_FILECLOSE);
-    EXPECT_EQ(rssCountFileRecs(), 0);
-    EXPECT_EQ(pRssGlobalData->running, 1);
+    EXPECT_EQ(rssCountFileRecs(rss), 0);
+    EXPECT_EQ(rss->global.running, 1);
 }
 
 // Messages for two clients merged into one packet, switching client twice (A, B, A): each client
