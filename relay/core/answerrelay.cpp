@@ -109,3 +109,26 @@ void RssAnswerFree(RssData* rss) {
     delete d->answers;
     d->answers = nullptr;
 }
+
+namespace {
+
+// The terminal's account of the replies it kept (it shares the message store's type).
+ExtSeen Seen(RssData* rss, Buf* msg) {
+    if (msg->type != MSG_XSTORE || msg->Len() < 1 || msg->start[0] != XANSWER_KEPT) return ExtSeen::Pass;
+    RssAnswerKept(rss, msg->start, msg->Len());
+    BufFree(&rss->daemon.bufData, msg);
+    return ExtSeen::Taken;
+}
+
+void ClientGone(RssData*, ClientRec* c) { RssAnswerClientEnd(c); }
+
+}  // namespace
+
+const ExtModule<RssData, ClientRec> kRssAnswerExt = {
+    .name = "answers at the relay",
+    .bits = LINKEXT_ANSWER | LINKEXT_ANSWERQUIET,
+    .clientGone = ClientGone,
+    .seen = Seen,
+    .keep = RssAnswerKeep,
+    .freed = RssAnswerFree,
+};

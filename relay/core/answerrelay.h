@@ -6,9 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "proto/link/extreg.h"
 #include "relay/core/client.h"
 
 struct RssData;
+
+// The module; each of its moments is also below, for tests.
+extern const ExtModule<RssData, ClientRec> kRssAnswerExt;
 
 // The set-up reply (n bytes) that went to the client with this link id.
 void RssAnswerSetup(RssData* rss, int id, const uint8_t* reply, size_t n);

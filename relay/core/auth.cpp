@@ -244,3 +244,11 @@ size_t RssAuthFailedReply(uint8_t* buf, uint8_t byteOrder, const char* reason) {
     std::memcpy(buf + 8, reason, n);
     return 8 + padded;
 }
+
+// Accepted only while the relay checks every client itself: vouching for clients it has not
+// checked would hand the terminal's display to anyone who reaches this one.
+const ExtModule<RssData, ClientRec> kRssVouchExt = {
+    .name = "vouched clients",
+    .bits = LINKEXT_VOUCH,
+    .wanted = [](const RssData* rss) { return rss->daemon.checkAuthorization != 0; },
+};

@@ -7,7 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "proto/link/extreg.h"
+#include "relay/core/client.h"
+
 struct RssData;
+
+// The extension by which the relay vouches for the clients it checked (LINKEXT_VOUCH): the
+// terminal may then add its own X server's cookie to their set-ups.
+extern const ExtModule<RssData, ClientRec> kRssVouchExt;
 
 constexpr int RSS_COOKIE_LEN = 16;
 constexpr const char* RSS_COOKIE_NAME = "MIT-MAGIC-COOKIE-1";

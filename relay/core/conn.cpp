@@ -1,4 +1,3 @@
-#include "relay/core/answerrelay.h"
 #include "relay/core/conn.h"
 
 #include <fcntl.h>
@@ -17,9 +16,9 @@
 
 #include "relay/core/auth.h"
 #include "relay/core/disp.h"
+#include "relay/core/ext.h"
 #include "relay/core/peer.h"
 #include "relay/core/rss.h"
-#include "relay/core/storerelay.h"
 
 namespace {
 
@@ -245,7 +244,7 @@ void DestroyClientRec(RssData* rss, ClientRec* c) {
     if (c->connReplyBuf) BufFree(pool, c->connReplyBuf);
     std::free(c->held);
     std::free(c->setupReply);
-    RssAnswerClientEnd(c);
+    ExtClientGone(RssExtensions(), rss, c);
     std::free(c);
 }
 
@@ -256,7 +255,7 @@ void RssParseSetupHeader(RssData* rss, ClientRec* c, const Buf* b) {
     bool swap = c->byteOrder != rss->daemon.rssLink.config.ourByteOrder;
     auto len16 = [&](int off) { return swap ? h[off] | h[off + 1] << 8 : h[off] << 8 | h[off + 1]; };
     c->needed = ((len16(6) + 3) & ~3) + ((len16(8) + 3) & ~3);
-    RssStoreClientNew(rss, c->clientId, XspecLittle(c));
+    ExtClientNew(RssExtensions(), rss, c);  // its byte order is known from here
 }
 
 namespace {

@@ -7,8 +7,7 @@
 #include "relay/core/file.h"
 #include "relay/core/req.h"
 #include "relay/core/rss.h"
-#include "relay/core/setupreply.h"
-#include "relay/core/storerelay.h"
+#include "relay/core/ext.h"
 #include "proto/link/dialog.h"
 #include "proto/link/linkext.h"
 
@@ -28,20 +27,17 @@ void RssCloseAllClients(RssData* rss) {
     }
 }
 
-// What we take of the terminal's offer: vouching for clients only while we check them, set-up
-// differences (starting from the offered base when we hold it too) and the link-life coder always.
+// What we take of the terminal's offer: what it offers of the link's own bits and of the modules
+// registered here (each may decline for now: vouching only while we check clients ourselves), each
+// with what it needs; each module answers its own parameters.
 void RssAnswerExtensions(RssData* rss, uint32_t offered, const LinkExtParams& params) {
     RssDaemonData* d = &rss->daemon;
-    uint32_t ours = LINKEXT_SETUPDIFF | LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_STORE | LINKEXT_ANSWER | LINKEXT_ANSWERQUIET |
-                    LINKEXT_STOREREQ | LINKEXT_PRIMED | (d->checkAuthorization ? LINKEXT_VOUCH : 0);
+    const ExtRegistry<RssData, ClientRec>& ext = RssExtensions();
     Buf* b = BufGet(Pool(rss));
     if (!b) return;  // no answer: the terminal goes on as with an earlier relay
-    d->extAccepted = LinkExtWithNeeds(offered & ours);
+    d->extAccepted = LinkExtWithNeeds(offered & ExtBits(ext, rss));
     LinkExtParams answered{};
-    if (d->extAccepted & LINKEXT_SETUPDIFF) answered.setupBase = RssSetupOffered(rss, params.setupBase);
-    if (d->extAccepted & LINKEXT_STORE) answered.store = RssStoreOffered(rss, params.store);
-    if (d->extAccepted & LINKEXT_STOREREQ) answered.requests = RssStoreRequestsOffered(rss, params.requests);
-    if (d->extAccepted & LINKEXT_PRIMED) answered.history = RssHistoryOffered(rss, params.history);
+    ExtAgreed(ext, rss, d->extAccepted, params, &answered);
     uint8_t answer[LINKEXT_MAX];
     DlgMake(b, MSG_EXTENSIONS, answer, static_cast<int>(LinkExtWrite(answer, d->extAccepted, &answered)));
     std::fprintf(stderr, "terminal extensions: offered 0x%x, accepted 0x%x\n", static_cast<unsigned>(offered),
@@ -54,7 +50,11 @@ void RssAnswerExtensions(RssData* rss, uint32_t offered, const LinkExtParams& pa
 void GotTtyInput(RssData* rss) {
     RssDaemonData* d = &rss->daemon;
     RssTransResult(rss, TransRead(&d->rssLink, d->ttyInList));
+    const ExtRegistry<RssData, ClientRec>& ext = RssExtensions();
     while (Buf* b = lstGetT<Buf>(d->ttyInList)) {
+        const ExtSeen seen = ExtSee(ext, rss, b);
+        if (seen == ExtSeen::Failed) ShutdownRss(rss);  // nothing wrong may reach a client
+        if (seen != ExtSeen::Pass) continue;
         switch (b->type) {
         case MSG_XMERGED:
         case MSG_XCACHED:
@@ -69,15 +69,14 @@ void GotTtyInput(RssData* rss) {
         case MSG_FILECLOSE: ProcessFileClose(rss, b); break;
         case MSG_FILEDATA: ProcessFileData(rss, b); break;
         case MSG_SHUTDOWN:
-            RssStoreFreeze(rss);  // the terminal keeps its store as it was when it said this
+            ExtFrozen(ext, rss);  // the terminal keeps what it keeps as it was when it said this
             ProcessShutdownRequest(rss, b);
             break;
-        case MSG_XSTORE: RssStoreMessage(rss, b); break;
         case MSG_DEADCLIENT: ProcessDeadClient(rss, b); break;
         default: BufFree(Pool(rss), b); break;
         }
     }
-    RssStorePump(rss);
+    ExtPump(ext, rss);
 }
 
 void ProcessXready(RssData* rss, Buf* msg) {
@@ -134,64 +133,46 @@ int ProcessDeadSocket(RssData* rss, int fd) {
     FD_CLR(fd, &rss->disp.readMask);
     c->dead = 1;
     BufListFree(Pool(rss), c->reqList);
-    const uint8_t report[2] = {static_cast<uint8_t>(c->clientId), DLG_REQUEST};
-    DlgMake(b, MSG_DEADCLIENT, report, 2);
+    DlgStart(b, c->clientId);
     RssSend(rss, b);
     return 0;
 }
 
 int ProcessDeadClient(RssData* rss, Buf* msg) {
-    int id = 0;
-    uint8_t phase = 0;
-    ClientRec* c = DlgReadDeadClient(msg, &id, &phase) == 0 ? rss->disp.clientTbl[id & 0x3f] : nullptr;
-    if (!c || c->clientId != id) {
-        BufFree(Pool(rss), msg);
-        return 0;
-    }
-    // The answer is the message itself with its phase moved on.
-    msg->clientId = 0;
-    switch (phase) {
-    case DLG_REQUEST:
+    const DlgTurn turn = DlgReceive(msg);
+    ClientRec* c = turn.act != DlgAct::Ignore ? rss->disp.clientTbl[turn.id & 0x3f] : nullptr;
+    if (!c || c->clientId != turn.id || !turn.answer) BufFree(Pool(rss), msg);
+    if (!c || c->clientId != turn.id) return 0;
+    if (turn.act == DlgAct::Wind) {  // nothing more is read from the client, nor written to it
         if (c->sock >= 0) FD_CLR(c->sock, &rss->disp.readMask);
         c->dead = 1;
         BufListFree(Pool(rss), c->reqList);
         BufListFree(Pool(rss), c->replyOutList);
-        msg->start[1] = DLG_ACK;
         RssSend(rss, msg);
-        break;
-    case DLG_ACK:
-        msg->start[1] = DLG_FINAL;
-        RssSend(rss, msg);
-        CloseConnection(rss, c->sock);
-        break;
-    default:
-        BufFree(Pool(rss), msg);
-        CloseConnection(rss, c->sock);
-        break;
+        return 0;
     }
+    if (turn.answer) RssSend(rss, msg);
+    CloseConnection(rss, c->sock);
     return 0;
 }
 
 int ProcessShutdownRequest(RssData* rss, Buf* msg) {
     RssDaemonData* d = &rss->daemon;
-    uint8_t phase = DlgShutdownPhase(msg);
-    if (phase == DLG_REQUEST) {
+    const DlgTurn turn = DlgReceive(msg);
+    if (turn.act == DlgAct::Wind) {  // no new clients
         DestroyUnixSocket(rss);
         DestroyInetSocket(rss);
-        if (msg->Len() == 0) *msg->end++ = DLG_REQUEST;
-        msg->start[0] = DLG_ACK;
-        msg->clientId = 0;
         RssSend(rss, msg);
-    } else if (phase == DLG_ACK) {
+        return 0;
+    }
+    if (turn.act == DlgAct::Close) {
         RssCloseAllClients(rss);
-        msg->start[0] = DLG_FINAL;
-        msg->clientId = 0;
+        // The last word goes before anything still queued.
         lstInsert(d->ttyOutList, nullptr, msg);
         RssTransResult(rss, TransWrite(&d->rssLink, d->ttyOutList));
-        rss->global.running = 0;
     } else {
         BufFree(Pool(rss), msg);
-        rss->global.running = 0;
     }
+    rss->global.running = 0;
     return 0;
 }

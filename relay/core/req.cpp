@@ -408,7 +408,6 @@ void ProcessRequest(RssData* rss, int fd) {
 }
 
 void ProcessReply(RssData* rss, Buf* msg) {
-    RssStoreSee(rss, msg);
     ClientRec* c = rss->disp.clientTbl[msg->clientId & 0x3f];
     if (!c) {
         BufFree(Pool(rss), msg);
@@ -427,11 +426,6 @@ int WriteReplies(RssData* rss, int fd) {
 }
 
 void ProcessConnectionRepl(RssData* rss, Buf* msg) {
-    if (rss->daemon.extAccepted & LINKEXT_SETUPDIFF) {
-        const int r = RssSetupReplyIn(rss, msg);
-        if (r == -1) ShutdownRss(rss);  // a reply that cannot be rebuilt must not reach the client wrong
-        if (r != 0) return;
-    }
     ClientRec* c = rss->disp.clientTbl[msg->clientId & 0x3f];
     if (!c) {
         BufFree(Pool(rss), msg);

@@ -1,6 +1,5 @@
 #include "relay/core/rss.h"
 
-#include "relay/core/storerelay.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xmu/CharSet.h>
@@ -14,8 +13,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "relay/core/answerrelay.h"
 #include "relay/core/disp.h"
+#include "relay/core/ext.h"
 #include "relay/core/log.h"
 #include "relay/core/tty.h"
 
@@ -63,9 +62,7 @@ void RssFreeData(RssData* rss) {
     BufListFree(&d->bufData, d->ttyInList);
     BufListFree(&d->bufData, d->ttyOutList);
     if (d->bufData.permanent[0]) BufDestroy(&d->bufData);
-    RssSetupFree(rss);
-    RssStoreFree(rss);
-    RssAnswerFree(rss);
+    ExtFreed(RssExtensions(), rss);
     std::free(rss->global.displayName);
     std::free(rss);
 }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "relay/core/answerrelay.h"
 #include "relay/core/auth.h"
 #include "relay/core/conn.h"
 #include "relay/core/disp.h"
+#include "relay/core/ext.h"
 #include "relay/core/file.h"
 #include "relay/core/log.h"
 #include "relay/core/loopback.h"
@@ -18,6 +18,7 @@
 #include "relay/core/session.h"
 #include "relay/core/storerelay.h"
 #include "proto/base/cachefile.h"
+#include "proto/base/figures.h"
 #include "proto/link/linkext.h"
 
 void RssTransResult(RssData* rss, uint32_t interval) {
@@ -51,27 +52,12 @@ int InitProtocol(RssData* rss) {
     return RssStartLink(rss, fd);
 }
 
-// What the link-life coder saved, for the log.
-static void RssLogCoder(RssData* rss) {
-    const LinkEnd* link = &rss->daemon.rssLink;
-    if (!((link->extOut | link->extIn) & LINKEXT_ZCODER)) return;
-    const LinkStats& s = link->stats;
-    std::fprintf(stderr, "link coder: %llu bytes sent as %llu, %llu bytes received as %llu%s\n",
-                 static_cast<unsigned long long>(s.zMsgBytesOut), static_cast<unsigned long long>(s.zCodedOut),
-                 static_cast<unsigned long long>(s.zMsgBytesIn), static_cast<unsigned long long>(s.zCodedIn),
-                 LinkPrimed(link) ? "; started from the stores' kept entries" : "");
-}
-
-// Resends by cause and the time lost to repairs, for the log (LINKEXT_RECOVER agreed).
-static void RssLogRecovery(RssData* rss) {
-    const TransRecoverStats f = TransRecoverFigures(&rss->daemon.rssLink);
-    if (!f.agreed) return;
-    std::fprintf(stderr,
-                 "link recovery: resends %llu requested, %llu after probes, %llu timed; %llu state reports, "
-                 "%llu probes sent; %.1f s with a loss waiting for repair\n",
-                 static_cast<unsigned long long>(f.requested), static_cast<unsigned long long>(f.probed),
-                 static_cast<unsigned long long>(f.timed), static_cast<unsigned long long>(f.statesOut),
-                 static_cast<unsigned long long>(f.probesOut), static_cast<double>(f.stallUsec) / 1e6);
+// The session's figures, the link's and each extension's, as one line of the log.
+static void RssLogFigures(RssData* rss) {
+    Figures f;
+    LinkFiguresOf(&rss->daemon.rssLink, &f);
+    ExtFigures(RssExtensions(), rss, &f);
+    std::fprintf(stderr, "%s\n", FiguresLine(f, "link figures").c_str());
 }
 
 // The status tells whoever started the relay whether it ended as asked (0) or because it could not
@@ -84,12 +70,9 @@ void CleanupAndExit(RssData* rss, int status) {
     // Give what the handshake left queued (its final answer) one more chance to reach the line.
     if (LinkInitialised(&rss->daemon.rssLink)) TransWrite(&rss->daemon.rssLink, rss->daemon.ttyOutList);
     ShutdownDispatch(rss);
-    RssStoreKeep(rss);
-    RssStoreTidy();
-    RssAnswerKeep(rss);
+    ExtKeep(RssExtensions(), rss);
     sleep(1);
-    RssLogCoder(rss);
-    RssLogRecovery(rss);
+    RssLogFigures(rss);
     CloseLogfile(rss);
     std::fprintf(stderr, "Linquara done\n");
     std::fflush(stderr);

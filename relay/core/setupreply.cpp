@@ -198,3 +198,34 @@ void RssSetupFree(RssData* rss) {
         a = RssSetupAcc{};
     }
 }
+
+namespace {
+
+void Agreed(RssData* rss, uint32_t accepted, const LinkExtParams& offer, LinkExtParams* answer) {
+    if (accepted & LINKEXT_SETUPDIFF) answer->setupBase = RssSetupOffered(rss, offer.setupBase);
+}
+
+// The terminal's set-up replies: a difference is taken here, a plain piece recorded and passed on.
+ExtSeen Seen(RssData* rss, Buf* msg) {
+    if (msg->type != MSG_CONNECT) return ExtSeen::Pass;
+    const int r = RssSetupReplyIn(rss, msg);
+    return r == 0 ? ExtSeen::Pass : r == 1 ? ExtSeen::Taken : ExtSeen::Failed;
+}
+
+void Figures_(const RssData* rss, Figures* f) {
+    const RssDaemonData* d = &rss->daemon;
+    if (!(d->extAccepted & LINKEXT_SETUPDIFF)) return;
+    FigClause(f, "set-up replies rebuilt from differences %u (%llu bytes saved)", d->setupRebuilt,
+              static_cast<unsigned long long>(d->setupBytesSaved));
+}
+
+}  // namespace
+
+const ExtModule<RssData, ClientRec> kRssSetupExt = {
+    .name = "set-up differences",
+    .bits = LINKEXT_SETUPDIFF,
+    .agreed = Agreed,
+    .seen = Seen,
+    .freed = RssSetupFree,
+    .figures = Figures_,
+};

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "proto/base/buf.h"
+#include "proto/link/extreg.h"
 #include "relay/core/client.h"
 
 struct RssData;
@@ -16,6 +17,9 @@ struct RssSetupAcc {
     uint32_t have;
     uint32_t want;   // 0 until the reply's head has arrived
 };
+
+// The module; each of its moments is also below, for tests.
+extern const ExtModule<RssData, ClientRec> kRssSetupExt;
 
 // The terminal offered the base with this hash (0: none). Returns the hash when the relay holds the
 // same reply and both ends start with it, else 0 (and the relay starts without a base). Said in the

@@ -294,25 +294,12 @@ void RequestMiss(RssData* rss, RssStore* s, const XStoreRef& r) {
 
 }  // namespace
 
-uint64_t RssHistoryOffered(RssData* rss, uint64_t digest) {
-    // The coders start from what both ends hold alike and may keep: the stores agreed on above.
+LinkHistory RssStoreHistory(RssData* rss) {
     RssStore* s = Store(rss);
     LinkHistory h;
     h.dir[0] = XStoreHistoryOf(&s->requests, LINK_HISTORY_MAX);
     h.dir[1] = XStoreHistoryOf(&s->store, LINK_HISTORY_MAX);
-    if (digest == 0) return 0;
-    if (h.dir[0].empty() && h.dir[1].empty()) {
-        std::fprintf(stderr, "link coder: no stores held - starting from nothing\n");
-        return 0;
-    }
-    if (LinkHistoryDigest(h) != digest) {
-        std::fprintf(stderr, "link coder: the terminal's stores differ - starting from nothing\n");
-        return 0;
-    }
-    LinkPrime(&rss->daemon.rssLink, h);
-    std::fprintf(stderr, "link coder: starts from the stores' kept entries (%zu and %zu bytes)\n", h.dir[0].size(),
-                 h.dir[1].size());
-    return digest;
+    return h;
 }
 
 void RssStoreTidy() { XStoreTidy(CacheDir("lqhostd")); }
@@ -373,11 +360,6 @@ void RssStoreMessage(RssData* rss, Buf* msg) {
     const uint8_t* p = msg->start;
     const size_t n = msg->Len();
     XStoreRef r;
-    if (n >= 1 && p[0] == XANSWER_KEPT) {  // the answers' record shares the message type
-        RssAnswerKept(rss, p, n);
-        BufFree(Pool(rss), msg);
-        return;
-    }
     if (!s || !s->active || n < 2 || p[1] >= 64) {
         BufFree(Pool(rss), msg);
         return;
@@ -419,3 +401,40 @@ void RssStoreFree(RssData* rss) {
     d->rssXspecEnv.reqStore = nullptr;
     d->rssXspecEnv.keepServer = nullptr;
 }
+
+namespace {
+
+void Agreed(RssData* rss, uint32_t accepted, const LinkExtParams& offer, LinkExtParams* answer) {
+    if (accepted & LINKEXT_STORE) answer->store = RssStoreOffered(rss, offer.store);
+    if (accepted & LINKEXT_STOREREQ) answer->requests = RssStoreRequestsOffered(rss, offer.requests);
+}
+
+void ClientNew(RssData* rss, ClientRec* c) { RssStoreClientNew(rss, c->clientId, XspecLittle(c)); }
+
+// The terminal's replies are followed as they arrive; its store messages are this module's (but for
+// the answers' account of kept replies, which shares their type).
+ExtSeen Seen(RssData* rss, Buf* msg) {
+    if (msg->type == MSG_XDATA || msg->type == MSG_XCACHED || msg->type == MSG_XMERGED) RssStoreSee(rss, msg);
+    if (msg->type != MSG_XSTORE || (msg->Len() >= 1 && msg->start[0] == XANSWER_KEPT)) return ExtSeen::Pass;
+    RssStoreMessage(rss, msg);
+    return ExtSeen::Taken;
+}
+
+void Keep(RssData* rss) {
+    RssStoreKeep(rss);
+    RssStoreTidy();
+}
+
+}  // namespace
+
+const ExtModule<RssData, ClientRec> kRssStoreExt = {
+    .name = "message store",
+    .bits = LINKEXT_STORE | LINKEXT_STOREREQ,
+    .agreed = Agreed,
+    .clientNew = ClientNew,
+    .seen = Seen,
+    .pump = RssStorePump,
+    .frozen = RssStoreFreeze,
+    .keep = Keep,
+    .freed = RssStoreFree,
+};

@@ -10,11 +10,16 @@
 #include <cstdint>
 
 #include "proto/base/buf.h"
+#include "proto/link/extreg.h"
+#include "proto/link/history.h"
 #include "relay/core/client.h"
 
 struct RssData;
 
 constexpr int RSS_STORE_FILES = 4;
+
+// The module; each of its moments is also below, for tests.
+extern const ExtModule<RssData, ClientRec> kRssStoreExt;
 
 // The terminal offered the store with this digest (0: none). Returns the digest when the relay
 // holds the same store and both ends start with it, else 0 (both start empty). Said in the log.
@@ -22,11 +27,9 @@ uint64_t RssStoreOffered(RssData* rss, uint64_t digest);
 // The terminal offered the request store (LINKEXT_STOREREQ) with this digest: as above, for the
 // requests the relay sends as references (proto/xspec/xspec.h, XspecEnv::reqStore).
 uint64_t RssStoreRequestsOffered(RssData* rss, uint64_t digest);
-// The terminal offered the coder's history (LINKEXT_PRIMED, proto/link/history.h) with this digest,
-// after the stores were agreed: the history is built from the stores' kept entries, and the link
-// starts from it when it has that digest (the digest is returned, to be answered), else from
-// nothing (0). Said in the log.
-uint64_t RssHistoryOffered(RssData* rss, uint64_t digest);
+// The stores' kept entries as the coders' history (proto/link/history.h, relay/core/historyrelay.h),
+// once the stores are agreed; empty while none are held.
+LinkHistory RssStoreHistory(RssData* rss);
 // Removes the cache files of the earlier version, which could hold anything that crossed the line;
 // the relay does so as it ends.
 void RssStoreTidy();
