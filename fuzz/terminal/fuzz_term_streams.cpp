@@ -17,6 +17,7 @@
 #include "terminal/lqterm.h"
 #include "terminal/storeterm.h"
 #include "terminal/xside.h"
+#include "terminal/answerterm.h"
 
 namespace {
 
