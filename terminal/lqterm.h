@@ -123,6 +123,10 @@ struct TermClient {
     XStoreRef refWait{};
     std::vector<uint8_t> refBytes;
     std::deque<uint16_t> answered;
+    // Round trips this client waited for, by major opcode, and the sequence number of the last one
+    // counted (a message is looked at again when the coder could not take it at once).
+    uint32_t waitsBy[256] = {};
+    uint32_t waitCounted = 0x10000;
     uint32_t keptCount = 0;
     uint64_t keptHash = 0;
 };
@@ -132,6 +136,8 @@ struct TermStats {
     uint64_t xBytesToServer = 0, xBytesFromServer = 0;
     uint64_t lineBytesIn = 0, lineBytesOut = 0;
     uint64_t startUsec = 0;
+    // Round trips the relay's clients waited for, by the major opcode of the request (TermCountWait).
+    uint64_t waitsBy[256] = {};
     uint64_t uncompressed = 0;  // messages the coder could not shrink, sent as they were
 };
 

@@ -3,9 +3,13 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "proto/base/figures.h"
+#include "proto/xspec/xbytes.h"
 #include "terminal/ext.h"
 #include "terminal/lqterm.h"
 
@@ -18,6 +22,36 @@ uint64_t TermNowUs() {
 namespace {
 
 using ull = unsigned long long;
+
+// The core requests that have a reply, by major opcode.
+const char* RequestName(int op) {
+    static const struct {
+        uint8_t op;
+        const char* name;
+    } kNames[] = {
+        {3, "GetWindowAttributes"}, {14, "GetGeometry"}, {15, "QueryTree"}, {16, "InternAtom"},
+        {17, "GetAtomName"}, {20, "GetProperty"}, {21, "ListProperties"}, {23, "GetSelectionOwner"},
+        {26, "GrabPointer"}, {31, "GrabKeyboard"}, {38, "QueryPointer"}, {39, "GetMotionEvents"},
+        {40, "TranslateCoords"}, {43, "GetInputFocus"}, {44, "QueryKeymap"}, {47, "QueryFont"},
+        {48, "QueryTextExtents"}, {49, "ListFonts"}, {50, "ListFontsWithInfo"}, {52, "GetFontPath"},
+        {73, "GetImage"}, {83, "ListInstalledColormaps"}, {84, "AllocColor"}, {85, "AllocNamedColor"},
+        {86, "AllocColorCells"}, {87, "AllocColorPlanes"}, {91, "QueryColors"}, {92, "LookupColor"},
+        {97, "QueryBestSize"}, {98, "QueryExtension"}, {99, "ListExtensions"}, {101, "GetKeyboardMapping"},
+        {103, "GetKeyboardControl"}, {106, "GetPointerControl"}, {108, "GetScreenSaver"}, {110, "ListHosts"},
+        {116, "SetPointerMapping"}, {117, "GetPointerMapping"}, {118, "SetModifierMapping"},
+        {119, "GetModifierMapping"},
+    };
+    for (const auto& n : kNames)
+        if (n.op == op) return n.name;
+    return nullptr;
+}
+
+std::string WaitsJson(const uint64_t* by) {
+    std::string json = "{";
+    for (int op = 0; op < 256; op++)
+        if (by[op]) json += (json.size() > 1 ? ", \"" : "\"") + std::to_string(op) + "\": " + std::to_string(by[op]);
+    return json + "}";
+}
 
 // The session's figures: lqterm's own, the link's, then each extension's.
 Figures TermFigures(const TermData* t) {
@@ -37,6 +71,12 @@ Figures TermFigures(const TermData* t) {
     FigAddReal(&f, "compressionRatio", line > 0 ? x / line : 0.0, 3);
     FigAdd(&f, "uncompressed", st.uncompressed);
     FigAdd(&f, "extensions", t->extAccepted);
+    uint64_t waits = 0;
+    for (uint64_t n : st.waitsBy) waits += n;
+    FigClause(&f, "round trips waited for %llu%s%s%s", static_cast<ull>(waits), waits ? " (" : "",
+              waits ? TermWaitsText(st.waitsBy).c_str() : "", waits ? ")" : "");
+    FigAdd(&f, "waits", waits);
+    FigAddJson(&f, "waitsByOpcode", WaitsJson(st.waitsBy));
     LinkFiguresOf(&t->link, &f);
     ExtFigures(TermExtensions(), t, &f);
     const double secs = static_cast<double>(TermNowUs() - st.startUsec) / 1e6;
@@ -46,6 +86,39 @@ Figures TermFigures(const TermData* t) {
 }
 
 }  // namespace
+
+void TermCountWait(TermData* t, TermClient* c, const uint8_t* m, bool little) {
+    const uint16_t seq = XspecLoad16(m + 2, little);
+    if (m[0] != X_REPLY || seq != c->seq || seq == c->waitCounted) return;
+    c->waitCounted = seq;
+    const uint8_t op = c->opOfSeq[seq & 0xff];
+    c->waitsBy[op]++;
+    t->stats.waitsBy[op]++;
+}
+
+std::string TermWaitsText(const uint64_t* by) {
+    std::vector<std::pair<uint64_t, int>> order;
+    for (int op = 0; op < 256; op++)
+        if (by[op]) order.emplace_back(by[op], op);
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string text;
+    for (const auto& [n, op] : order) {
+        const char* name = RequestName(op);
+        text += (text.empty() ? "" : ", ") + (name ? std::string(name) : "request " + std::to_string(op)) + " " +
+                std::to_string(n);
+    }
+    return text;
+}
+
+void TermReportClientWaits(const TermData* t, const TermClient* c) {
+    if (!t->opt.stats) return;
+    uint64_t by[256];
+    uint64_t total = 0;
+    for (int op = 0; op < 256; op++) total += by[op] = c->waitsBy[op];
+    if (total == 0) return;
+    std::fprintf(stderr, "lqterm: client %d waited for %llu round trips: %s\n", c->rec.clientId, static_cast<ull>(total),
+                 TermWaitsText(by).c_str());
+}
 
 std::string TermStatsLine(const TermData* t) { return FiguresLine(TermFigures(t), "lqterm"); }
 

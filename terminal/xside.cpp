@@ -10,6 +10,7 @@
 #include "proto/xspec/xanswer.h"
 #include "terminal/answerterm.h"
 #include "terminal/ext.h"
+#include "terminal/stats.h"
 #include "terminal/setupterm.h"
 #include "terminal/storeterm.h"
 
@@ -145,6 +146,7 @@ TermClient* TermNewClient(TermData* t, int id) {
 void TermFreeClient(TermData* t, TermClient* c) {
     if (!c) return;
     const int id = c->rec.clientId;
+    TermReportClientWaits(t, c);
     if (c->xfd >= 0) close(c->xfd);
     for (Lst* l : {c->rec.reqList, c->rec.encList, c->rec.replyInList, c->rec.replyOutList}) BufListFree(&t->bufData, l);
     XspecFree(c->rec.xspec);
@@ -451,6 +453,7 @@ static size_t CodeSome(TermData* t, TermClient* c) {
             if (c->keptCount >= 256) TermSendKept(t, c);
             continue;
         }
+        TermCountWait(t, c, m, little);
         // The account of what was kept goes before anything later of the client.
         TermSendKept(t, c);
         c->storeKeepKept = XKeepReply(c->rec.xspec ? c->rec.xspec->keep : nullptr, &t->keepServer, m, avail, little);

@@ -16,6 +16,7 @@
 #include "proto/link/dialog.h"
 #include "proto/xspec/xanswer.h"
 #include "terminal/lqterm.h"
+#include "terminal/stats.h"
 #include "terminal/storeterm.h"
 #include "terminal/xside.h"
 #include "terminal/answerterm.h"
@@ -506,6 +507,9 @@ TEST(QuietAnswers, MatchingRepliesStayOffTheLine) {
     for (const Bytes& m : want) all.insert(all.end(), m.begin(), m.end());
     EXPECT_EQ(client, all);
     EXPECT_EQ(t->answersKept, 2u);
+    // Round trips waited for: only reply 3 answered the newest request and crossed; the focus reply
+    // came while request 3 was already on its way, and replies 1 and 4 never crossed.
+    EXPECT_EQ(TermWaitsText(t->stats.waitsBy), "AllocColor 1");
     EXPECT_EQ(table.checked, 2u);
     EXPECT_EQ(table.wrong, 1u);
     EXPECT_TRUE(table.off);
