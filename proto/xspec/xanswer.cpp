@@ -1,5 +1,9 @@
 #include "proto/xspec/xanswer.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,6 +81,16 @@ void Done(XAnswerStream* s, uint32_t seq) {
     while (!s->pending.empty() && s->pending.front().seq <= s->done) s->pending.pop_front();
 }
 
+// A colour the X server gave, against what the computation gives.
+void Weigh(XAnswerTable* t, uint64_t color, const XAnswerColor& got) {
+    XAnswerColor made;
+    if (!XAnswerCompute(*t, color, &made)) return;
+    if (made == got)
+        t->formulaAgree++;
+    else
+        t->formulaOff = true;
+}
+
 // A whole message head: what becomes of the message, and the head as the client gets it.
 void TakeHead(XAnswerStream* s, XAnswerTable* t) {
     const uint8_t type = s->head[0] & 0x7f;
@@ -98,7 +112,9 @@ void TakeHead(XAnswerStream* s, XAnswerTable* t) {
                 }
             } else if (e.opcode == X_ALLOC_COLOR && size == 32 && s->colormap &&
                        (t->colors.size() < XANSWER_COLORS_MAX || t->colors.count(e.color))) {
-                if (t->colors.insert_or_assign(e.color, ColorOf(s->head, s->little)).second) t->learned++;
+                const XAnswerColor got = ColorOf(s->head, s->little);
+                Weigh(t, e.color, got);
+                if (t->colors.insert_or_assign(e.color, got).second) t->learned++;
             }
             Done(s, seq);
         }
@@ -129,28 +145,89 @@ uint64_t XAnswerServerKey(const uint8_t* reply, size_t n) {
     return Fnv(v.data(), v.size()) | 1;
 }
 
-uint32_t XAnswerTrueColormap(const uint8_t* p, size_t n) {
-    if (n < 40 || p[0] != 1) return 0;
+namespace {
+
+// The first screen's default colormap and the entry of its root visual in a set-up reply, or null.
+const uint8_t* RootVisual(const uint8_t* p, size_t n, uint32_t* colormap) {
+    if (n < 40 || p[0] != 1) return nullptr;
     const bool little = p[2] == 11 && p[3] == 0;
     const size_t vendor = XspecLoad16(p + 24, little);
     const size_t formats = p[29];
     size_t at = 40 + ((vendor + 3) & ~size_t{3}) + 8 * formats;
-    if (p[28] == 0 || at + 40 > n) return 0;
+    if (p[28] == 0 || at + 40 > n) return nullptr;
     const uint8_t* scr = p + at;
-    const uint32_t colormap = XspecLoad32(scr + 4, little);
+    *colormap = XspecLoad32(scr + 4, little);
     const uint32_t rootVisual = XspecLoad32(scr + 32, little);
     const int depths = scr[39];
     at += 40;
     for (int d = 0; d < depths; d++) {
-        if (at + 8 > n) return 0;
+        if (at + 8 > n) return nullptr;
         const size_t visuals = XspecLoad16(p + at + 2, little);
         at += 8;
         for (size_t v = 0; v < visuals; v++, at += 24) {
-            if (at + 24 > n) return 0;
-            if (XspecLoad32(p + at, little) == rootVisual) return p[at + 4] == X_TRUE_COLOR ? colormap : 0;
+            if (at + 24 > n) return nullptr;
+            if (XspecLoad32(p + at, little) == rootVisual) return p + at;
         }
     }
-    return 0;
+    return nullptr;
+}
+
+}  // namespace
+
+uint32_t XAnswerTrueColormap(const uint8_t* p, size_t n) {
+    uint32_t colormap = 0;
+    const uint8_t* v = RootVisual(p, n, &colormap);
+    return v && v[4] == X_TRUE_COLOR ? colormap : 0;
+}
+
+bool XAnswerTrueVisual(const uint8_t* p, size_t n, uint32_t masks[3], uint8_t* bitsPerRgb) {
+    uint32_t colormap = 0;
+    const uint8_t* v = RootVisual(p, n, &colormap);
+    if (!v || v[4] != X_TRUE_COLOR) return false;
+    const bool little = p[2] == 11 && p[3] == 0;
+    for (int i = 0; i < 3; i++) masks[i] = XspecLoad32(v + 8 + 4 * i, little);
+    *bitsPerRgb = v[5];
+    return true;
+}
+
+void XAnswerSetVisual(XAnswerTable* t, const uint32_t masks[3], uint8_t bitsPerRgb) {
+    for (int i = 0; i < 3; i++) t->masks[i] = masks[i];
+    t->bitsPerRgb = bitsPerRgb;
+    t->formulaAgree = 0;
+    t->formulaOff = false;
+    for (const auto& [color, got] : t->colors) Weigh(t, color, got);
+}
+
+bool XAnswerCompute(const XAnswerTable& t, uint64_t color, XAnswerColor* out) {
+    const int bpr = t.bitsPerRgb;
+    if (bpr < 1 || bpr > 16) return false;
+    const uint64_t lim = (1u << bpr) - 1;
+    uint32_t pixel = 0;
+    for (int c = 0; c < 3; c++) {
+        const uint32_t mask = t.masks[c];
+        if (mask == 0) return false;
+        const int shift = std::countr_zero(mask);
+        const uint64_t levels = mask >> shift;  // the highest level
+        if ((levels & (levels + 1)) != 0) return false;  // the mask's bits must be contiguous
+        // The 16-bit value of level i.
+        auto value = [&](uint64_t i) { return static_cast<uint32_t>((((i * 65535) / levels) >> (16 - bpr)) * 65535 / lim); };
+        // The colour is first cut to the visual's bits per primary and spread over 16 bits again,
+        // then the nearest level is taken, the lower of two as near (look around the level the
+        // value points at).
+        const uint64_t asked = (color >> (32 - 16 * c)) & 0xffff;
+        const int64_t want = static_cast<int64_t>(((asked >> (16 - bpr)) * 65535) / lim);
+        const uint64_t guess = static_cast<uint64_t>(want) * levels / 65535;
+        uint64_t best = 0;
+        int64_t bestDist = -1;
+        for (uint64_t i = guess > 2 ? guess - 2 : 0; i <= std::min(levels, guess + 2); i++) {
+            const int64_t d = std::llabs(want - static_cast<int64_t>(value(i)));
+            if (bestDist < 0 || d < bestDist) bestDist = d, best = i;
+        }
+        pixel |= static_cast<uint32_t>(best) << shift;
+        out->rgb[c] = static_cast<uint16_t>(value(best));
+    }
+    out->pixel = pixel;
+    return true;
 }
 
 std::vector<uint8_t> XAnswerFileBytes(const XAnswerTable& t) {
@@ -284,6 +361,14 @@ bool TakeRequest(XAnswerStream* s, XAnswerTable* t, const uint8_t* req, bool all
         if (it != t->colors.end()) {
             e.answered = true;
             e.made = it->second;
+        } else if (t->formulaAgree >= XANSWER_PROOF && !t->formulaOff && t->colors.size() < XANSWER_COLORS_MAX &&
+                   XAnswerCompute(*t, e.color, &e.made)) {
+            // Known from here on, as learnt ones are; checked against the X server's reply as they are.
+            e.answered = true;
+            t->colors.emplace(e.color, e.made);
+            t->computed++;
+        }
+        if (e.answered) {
             s->ready.push_back(MakeReply(e.seq, e.made, s->little));
             t->answered++;
         }
@@ -344,9 +429,10 @@ bool XAnswerServer(XAnswerStream* s, XAnswerTable* t, const uint8_t* p, size_t n
 std::string XAnswerStatsLine(const XAnswerTable& t) {
     char line[200];
     std::snprintf(line, sizeof line,
-                  "answers at the relay: %llu AllocColor answered, %llu checked, %llu wrong%s; %zu colours known (%llu learnt)",
+                  "answers at the relay: %llu AllocColor answered, %llu checked, %llu wrong%s; %zu colours known (%llu learnt, "
+                  "%llu computed)",
                   static_cast<unsigned long long>(t.answered), static_cast<unsigned long long>(t.checked),
                   static_cast<unsigned long long>(t.wrong), t.off ? " (answering stopped)" : "", t.colors.size(),
-                  static_cast<unsigned long long>(t.learned));
+                  static_cast<unsigned long long>(t.learned), static_cast<unsigned long long>(t.computed));
     return line;
 }

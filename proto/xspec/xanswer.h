@@ -40,6 +40,7 @@ constexpr uint16_t XANSWER_MARK = 1;          // bytes 14-15 of an AllocColor an
 constexpr uint8_t XANSWER_KEPT = 5;
 constexpr size_t XANSWER_KEPT_LEN = 14;
 constexpr uint64_t XANSWER_FOLD_START = FNV_START;
+constexpr uint32_t XANSWER_PROOF = 8;  // learnt colours that must agree before answers are computed
 
 struct XAnswerColor {
     uint16_t rgb[3];  // the colour the X server allocated
@@ -52,6 +53,15 @@ struct XAnswerColor {
 struct XAnswerTable {
     uint64_t server = 0;  // XAnswerServerKey of the X server the table is for; 0: none yet
     std::unordered_map<uint64_t, XAnswerColor> colors;
+    // The default visual's colour masks and bits per primary (XAnswerTrueVisual; masks 0: unknown).
+    // On a TrueColor visual the answer follows from them; the relay computes it only once this X
+    // server's own replies have shown that it gives what the computation gives: XANSWER_PROOF
+    // learnt colours agreeing (formulaAgree), and none differing (formulaOff).
+    uint32_t masks[3] = {};
+    uint8_t bitsPerRgb = 0;
+    uint32_t formulaAgree = 0;
+    bool formulaOff = false;
+    uint64_t computed = 0;  // answers computed (and then known)
     bool off = false;       // an answer made here was wrong: none is made any more
     uint64_t answered = 0;  // requests answered here
     uint64_t learned = 0;   // colours added from the X server's replies
@@ -66,6 +76,18 @@ uint64_t XAnswerServerKey(const uint8_t* reply, size_t n);
 // The default colormap of the first screen of a set-up reply (its byte order read from the
 // protocol version) when that screen's root visual is TrueColor, else 0.
 uint32_t XAnswerTrueColormap(const uint8_t* reply, size_t n);
+
+// The red, green and blue masks and bits per primary of that same root visual: true when it is
+// TrueColor (masks and bits are then set).
+bool XAnswerTrueVisual(const uint8_t* reply, size_t n, uint32_t masks[3], uint8_t* bitsPerRgb);
+// Gives the table its visual (from XAnswerTrueVisual) and weighs the colours it holds against the
+// computation.
+void XAnswerSetVisual(XAnswerTable* t, const uint32_t masks[3], uint8_t bitsPerRgb);
+// What an X server that keeps a TrueColor visual's colormap as the core protocol's default gives
+// for the colour asked for (red << 32 | green << 16 | blue): each primary cut to the visual's bits
+// per primary and spread over 16 bits again, then taken to the nearest of the visual's levels, each
+// level spread over 16 bits the same way. False when the table has no usable visual.
+bool XAnswerCompute(const XAnswerTable& t, uint64_t color, XAnswerColor* out);
 
 // The table on disk: "LQAC", version 1, the server key, the count, then per colour the request's
 // red, green, blue, the reply's red, green, blue and pixel (high byte first), and a 64-bit FNV-1a

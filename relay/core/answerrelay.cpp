@@ -51,6 +51,9 @@ void RssAnswerSetup(RssData* rss, int id, const uint8_t* reply, size_t n) {
         else
             std::fprintf(stderr, "answers at the relay: %s - starting with none\n", why.c_str());
         a->table.server = server;
+        uint32_t masks[3];
+        uint8_t bits = 0;
+        if (XAnswerTrueVisual(reply, n, masks, &bits)) XAnswerSetVisual(&a->table, masks, bits);
     } else if (a->table.server != server) {
         if (!a->said) std::fprintf(stderr, "answers at the relay: client %d has another X server - none made\n", id);
         a->said = true;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "proto/xspec/xanswer.h"
 #include "tests/e2e/e2e.h"
 
 namespace {
@@ -30,6 +31,11 @@ class AnswerEndToEnd : public E2E {
             }
         return log;
     }
+    static int Computed(const std::string& log) {
+        const size_t n = log.find(" computed)");
+        const size_t p = n == std::string::npos ? n : log.rfind(" learnt, ", n);
+        return p == std::string::npos ? -1 : std::atoi(log.c_str() + p + 9);
+    }
     static int Answered(const std::string& log) {
         const size_t n = log.find(" AllocColor answered");
         const size_t p = n == std::string::npos ? n : log.rfind("answers at the relay: ", n);
@@ -49,10 +55,13 @@ TEST_F(AnswerEndToEnd, ColoursAnsweredAtTheRelayAreTheXServersOwn) {
     const std::string truth = Direct();
     ASSERT_NE(truth.find(" -> "), std::string::npos) << truth;
 
-    // Cold: the first client's colours are learnt, the second's answered (but for its first, which
-    // follows requests without replies).
+    // Cold: the first client's first colours are learnt, and once they have shown that this X
+    // server gives what the visual's masks give, the rest are computed; the second client's are
+    // answered (but for its first, which follows requests without replies). Every one is the X
+    // server's own.
     std::string log = Run("a");
-    EXPECT_GE(Answered(log), 63) << log;
+    EXPECT_GE(Answered(log), 63 + 64 - static_cast<int>(XANSWER_PROOF) - 1) << log;
+    EXPECT_GE(Computed(log), 64 - static_cast<int>(XANSWER_PROOF) - 1) << log;
     EXPECT_NE(log.find(" 0 wrong"), std::string::npos) << log;
     EXPECT_EQ(Read(home + "/a1"), truth);
     EXPECT_EQ(Read(home + "/a2"), truth);

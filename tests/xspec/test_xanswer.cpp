@@ -262,6 +262,10 @@ Bytes SetupReply(uint8_t visualClass, bool little) {
     r[vis + 4] = 3;
     p32(vis + 24, 0x21);
     r[vis + 24 + 4] = visualClass;
+    r[vis + 24 + 5] = 8;  // bits per primary
+    p32(vis + 24 + 8, 0xff0000);
+    p32(vis + 24 + 12, 0x00ff00);
+    p32(vis + 24 + 16, 0x0000ff);
     return r;
 }
 
@@ -282,6 +286,87 @@ TEST(XAnswer, OnlyATrueColorDefaultColormapIsAnswered) {
     for (size_t n = 40; n < a.size(); n += 3) XAnswerServerKey(a.data(), n);  // cut short: no overread
     b[8] = 1;
     EXPECT_NE(XAnswerServerKey(a.data(), a.size()), XAnswerServerKey(b.data(), b.size()));
+    // The visual's masks, in either byte order; none for another class or a reply cut short.
+    for (bool little : {true, false}) {
+        const Bytes tc = SetupReply(4, little);
+        uint32_t masks[3] = {};
+        uint8_t bits = 0;
+        ASSERT_TRUE(XAnswerTrueVisual(tc.data(), tc.size(), masks, &bits)) << little;
+        EXPECT_EQ(masks[0], 0xff0000u);
+        EXPECT_EQ(masks[1], 0x00ff00u);
+        EXPECT_EQ(masks[2], 0x0000ffu);
+        EXPECT_EQ(bits, 8);
+        const Bytes pc = SetupReply(3, little);
+        EXPECT_FALSE(XAnswerTrueVisual(pc.data(), pc.size(), masks, &bits));
+        EXPECT_FALSE(XAnswerTrueVisual(tc.data(), tc.size() - 1, masks, &bits));
+    }
+}
+
+uint64_t Rgb(uint16_t r, uint16_t g, uint16_t b) { return uint64_t{r} << 32 | uint64_t{g} << 16 | b; }
+
+// Each primary is cut to the visual's bits, goes to its nearest level, and comes back as that
+// level's 16-bit value.
+TEST(XAnswer, ATrueColorAnswerIsComputedFromTheVisual) {
+    struct Case {
+        const char* what;
+        uint32_t masks[3];
+        uint8_t bits;
+        uint64_t color;
+        XAnswerColor want;
+    } cases[] = {
+        {"8 bits: ends", {0xff0000, 0xff00, 0xff}, 8, Rgb(0, 0xffff, 0), {{0, 0xffff, 0}, 0x00ff00}},
+        {"8 bits: a primary's top bits", {0xff0000, 0xff00, 0xff}, 8, Rgb(0x00ff, 0x01ff, 0x80fe),
+         {{0, 257, 0x8080}, 0x000180}},
+        {"8 bits, other order", {0xff, 0xff00, 0xff0000}, 8, Rgb(0xffff, 0, 0x1234), {{0xffff, 0, 0x1212}, 0x1200ff}},
+        {"5-6-5", {0xf800, 0x07e0, 0x001f}, 6, Rgb(0xffff, 0x8000, 0x0800), {{0xffff, 0x8207, 0x0820}, 0xfc01}},
+    };
+    for (const Case& k : cases) {
+        XAnswerTable t;
+        XAnswerSetVisual(&t, k.masks, k.bits);
+        XAnswerColor got{};
+        ASSERT_TRUE(XAnswerCompute(t, k.color, &got)) << k.what;
+        EXPECT_EQ(got, k.want) << k.what << ": " << got.rgb[0] << " " << got.rgb[1] << " " << got.rgb[2] << " pixel "
+                               << std::hex << got.pixel;
+    }
+    XAnswerTable none;
+    XAnswerColor got{};
+    EXPECT_FALSE(XAnswerCompute(none, 0, &got));
+    const uint32_t split[3] = {0xf0f000, 0xff00, 0xff};
+    XAnswerSetVisual(&none, split, 8);
+    EXPECT_FALSE(XAnswerCompute(none, 0, &got)) << "a mask that is not one run of bits";
+}
+
+// Answers are computed only once the X server's own replies have agreed with the computation
+// XANSWER_PROOF times, and never after one of them differed.
+TEST(XAnswer, ComputedAnswersWaitForTheXServersProof) {
+    const uint32_t masks[3] = {0xff0000, 0xff00, 0xff};
+    auto learn = [](Client* c, uint16_t i, bool agree) {
+        const uint64_t color = Rgb(static_cast<uint16_t>(i * 257), 0, 0);
+        ASSERT_FALSE(c->Send(AllocColor(color)));
+        XAnswerColor made{};
+        ASSERT_TRUE(XAnswerCompute(c->table, color, &made));
+        if (!agree) made.pixel ^= 1;
+        c->Server(ColorReply(static_cast<uint16_t>(c->s.reqSeq), made));
+    };
+    Client c;
+    c.table.colors.clear();
+    XAnswerSetVisual(&c.table, masks, 8);
+    for (uint16_t i = 1; i < XANSWER_PROOF; i++) learn(&c, i, true);
+    EXPECT_FALSE(c.Send(AllocColor(Rgb(0, 0x4000, 0)))) << "one proof short";
+    c.Server(ColorReply(static_cast<uint16_t>(c.s.reqSeq), XAnswerColor{{0, 0x4040, 0}, 0x4000}));
+    ASSERT_TRUE(c.Send(AllocColor(Rgb(0, 0, 0x4000))));
+    EXPECT_EQ(c.table.computed, 1u);
+    const Bytes answer(c.out.end() - 32, c.out.end());
+    EXPECT_EQ(answer, ColorReply(static_cast<uint16_t>(c.s.reqSeq), XAnswerColor{{0, 0, 0x4040}, 0x40}));
+
+    Client d;
+    XAnswerSetVisual(&d.table, masks, 8);
+    learn(&d, 1, false);
+    for (uint16_t i = 2; i < 2 + XANSWER_PROOF; i++) learn(&d, i, true);
+    EXPECT_TRUE(d.table.formulaOff);
+    EXPECT_FALSE(d.Send(AllocColor(Rgb(0, 0, 0x4000)))) << "the X server differed once";
+    d.Server(ColorReply(static_cast<uint16_t>(d.s.reqSeq), XAnswerColor{{0, 0, 0x4040}, 0x40}));
+    EXPECT_TRUE(d.Send(AllocColor(kRed))) << "what it gave is still answered";
 }
 
 }  // namespace
