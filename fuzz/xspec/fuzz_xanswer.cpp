@@ -33,8 +33,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Script: a byte picks a step. Even: a request of the next (byte % 24) bytes, at least 4;
     // odd: the next (byte >> 1) bytes are the X server's.
     t.colors.clear();
+    t.formulaAgree = 0;
     t.colors[0xffffull << 32] = XAnswerColor{{0xffff, 0, 0}, 0xff0000};
     t.colors[0] = XAnswerColor{{0, 0, 0}, 0};
+    // A visual of the input's own (any masks, any bits per primary): a computed answer is made or
+    // refused, never out of the masks' bits; and a table whose computation is proven, so that the
+    // stream below computes answers too.
+    if (size >= 14) {
+        uint32_t masks[3];
+        for (int c = 0; c < 3; c++)
+            masks[c] = static_cast<uint32_t>(data[1 + 4 * c]) << 24 | data[2 + 4 * c] << 16 | data[3 + 4 * c] << 8 | data[4 + 4 * c];
+        XAnswerSetVisual(&t, masks, data[13]);
+        XAnswerColor c{};
+        if (XAnswerCompute(t, static_cast<uint64_t>(data[5]) << 40 | static_cast<uint64_t>(data[9]) << 20 | data[2], &c) &&
+            (c.pixel & ~(masks[0] | masks[1] | masks[2])) != 0)
+            std::abort();
+    }
+    if (size > 0 && (data[0] & 4)) {
+        const uint32_t masks[3] = {0xff0000, 0xff00, 0xff};
+        XAnswerSetVisual(&t, masks, 8);
+        t.formulaAgree = XANSWER_PROOF;
+    }
     XAnswerStream s;
     s.little = size > 0 && (data[0] & 1);
     s.quiet = size > 0 && (data[0] & 2);
