@@ -1,19 +1,8 @@
 // lqterm's side of the dialogues with the host (MSG_START, MSG_EXTENSIONS, MSG_SHUTDOWN,
 // MSG_DEADCLIENT) and the hand-out of everything else the link delivers: TermDispatch, declared in
-// terminal/lqterm.h.
+// terminal/lqterm.h. What lqterm itself sends is in terminal/dialog.h.
 #pragma once
-#include <cstdint>
-#include <initializer_list>
-
-struct Buf;
 struct TermData;
 
-// Queues a dialogue message for the host (proto/link/dialog.h). Our shutdown message, in any phase,
-// freezes what the extensions keep on disk.
-void TermDialogQueue(TermData* t, Buf* b);
-// The same, made of this type and these bytes in b (the buffer of the message it answers, or a new one).
-void TermDialogSend(TermData* t, Buf* b, uint8_t type, std::initializer_list<uint8_t> bytes);
-// Asks the host to end the session, once the link has started and unless a shutdown is under way.
-void TermStartShutdown(TermData* t);
 // Closes every client's X connection and forgets the client.
 void TermCloseAllClients(TermData* t);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "terminal/dispatch.h"
+#include "terminal/dialog.h"
 #include "terminal/lqterm.h"
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "proto/base/cachefile.h"
 #include "proto/link/simline.h"
+#include "terminal/dialog.h"
 #include "terminal/dispatch.h"
 #include "terminal/ext.h"
 #include "terminal/line.h"
