@@ -1,6 +1,5 @@
 #include "relay/core/rss.h"
 
-
 #include <X11/Xlib.h>
 #include <X11/Xmu/CharSet.h>
 #include <X11/Xresource.h>
