@@ -4,26 +4,37 @@
 #include "proto/xspec/xbytes.h"
 #include "terminal/lqterm.h"
 
+#include <cstring>
+
+bool TermAnswerMarkable(const TermClient* c, uint8_t op, size_t size, size_t* at, size_t* len) {
+    return c->answerQuiet && XAnswerMarkSpan(op, size, c->answerNames, at, len);
+}
+
 void TermAnswerMarked(TermClient* c, uint8_t* r, size_t size, bool little) {
-    if (!c->answerQuiet || size != 16) return;
-    if (XspecLoad16(r + 14, little) == XANSWER_MARK) c->answered.push_back(static_cast<uint16_t>(c->seq + 1));
-    r[14] = r[15] = 0;  // the X server gets the bytes cleared
+    size_t at, len;
+    if (!TermAnswerMarkable(c, r[0], size, &at, &len)) return;
+    const bool marked = len == 2 ? XspecLoad16(r + at, little) == XANSWER_MARK : r[at] == 1;
+    if (marked) c->answered.emplace_back(static_cast<uint16_t>(c->seq + 1), r[0]);
+    std::memset(r + at, 0, len);  // the X server gets the bytes cleared
 }
 
 // An error in the place of an answered request goes on: the relay's client must see it.
-bool TermAnswerKept(TermData* t, TermClient* c, const uint8_t* m, bool little) {
-    if (c->answered.empty() || (m[0] & 0x7f) == 11 /* KeymapNotify: no sequence number */) return false;
+long TermAnswerKept(TermData* t, TermClient* c, const uint8_t* m, size_t avail, bool little) {
+    if (c->answered.empty() || (m[0] & 0x7f) == 11 /* KeymapNotify: no sequence number */) return 0;
     const uint16_t seq = XspecLoad16(m + 2, little);
-    while (!c->answered.empty() && static_cast<int16_t>(c->answered.front() - seq) < 0) c->answered.pop_front();
-    if (c->answered.empty() || c->answered.front() != seq || m[0] > X_REPLY) return false;
+    while (!c->answered.empty() && static_cast<int16_t>(c->answered.front().first - seq) < 0) c->answered.pop_front();
+    if (c->answered.empty() || c->answered.front().first != seq || m[0] > X_REPLY) return 0;
+    const size_t size = XspecServerMessageSize(m, little);
+    const bool reply = m[0] == X_REPLY;
+    if (reply && avail < size) return -1;
+    const uint8_t op = c->answered.front().second;
     c->answered.pop_front();
-    const bool reply = m[0] == X_REPLY && XspecLoad32(m + 4, little) == 0;
     if (c->keptCount == 0) c->keptHash = XANSWER_FOLD_START;
-    c->keptHash = XAnswerFold(c->keptHash, reply ? m : nullptr, little);
+    c->keptHash = XAnswerFold(c->keptHash, op, reply ? m : nullptr, size, little);
     c->keptCount++;
-    if (!reply) return false;
+    if (!reply) return 0;
     t->answersKept++;
-    return true;
+    return static_cast<long>(size);
 }
 
 void TermSendKept(TermData* t, TermClient* c) {
@@ -36,7 +47,10 @@ void TermSendKept(TermData* t, TermClient* c) {
 
 namespace {
 
-void ClientNew(TermData* t, TermClient* c) { c->answerQuiet = (t->extAccepted & LINKEXT_ANSWERQUIET) != 0; }
+void ClientNew(TermData* t, TermClient* c) {
+    c->answerQuiet = (t->extAccepted & LINKEXT_ANSWERQUIET) != 0;
+    c->answerNames = (t->extAccepted & LINKEXT_ATOMS) != 0;
+}
 
 void Figures_(const TermData* t, Figures* f) {
     FigClause(f, "replies answered at the relay kept here %llu", static_cast<unsigned long long>(t->answersKept));

@@ -14,11 +14,16 @@ struct TermClient;
 
 extern const ExtModule<TermData, TermClient> kTermAnswerExt;
 
-// A whole AllocColor request (size bytes at r) on its way to the X server: when the relay marked it
-// as answered, its sequence number is noted; the mark is cleared either way.
+// Where the relay may have marked a request of this opcode and size (XAnswerMarkSpan), for the
+// client: false when it cannot have.
+bool TermAnswerMarkable(const TermClient* c, uint8_t op, size_t size, size_t* at, size_t* len);
+// A request (its first at + len bytes at r, size bytes in all) on its way to the X server, one the
+// relay may have marked: when it marked it as answered, its sequence number is noted; the mark is
+// cleared either way.
 void TermAnswerMarked(TermClient* c, uint8_t* r, size_t size, bool little);
-// A message from the X server (32 bytes at m at least): true when it is the reply to a request the
-// relay answered, accounted for and to be dropped.
-bool TermAnswerKept(TermData* t, TermClient* c, const uint8_t* m, bool little);
+// A message from the X server (avail bytes at m, 32 at least): when it is the reply to a request the
+// relay answered, and whole, it is accounted for and its size returned (to be dropped); -1 when it
+// is such a reply not yet whole; 0 when it goes on.
+long TermAnswerKept(TermData* t, TermClient* c, const uint8_t* m, size_t avail, bool little);
 // Sends the client's account of the replies kept since the last one, if any.
 void TermSendKept(TermData* t, TermClient* c);

@@ -1,6 +1,7 @@
 #include "terminal/ext.h"
 
 #include "terminal/answerterm.h"
+#include "terminal/atomterm.h"
 #include "terminal/historyterm.h"
 #include "terminal/lqterm.h"
 #include "terminal/setupterm.h"
@@ -11,7 +12,7 @@ namespace {
 
 // In the order they act: the coder's history is built from the stores once they are loaded.
 const ExtModule<TermData, TermClient>* const kModules[] = {
-    &kTermVouchExt, &kTermSetupExt, &kTermStoreExt, &kTermHistoryExt, &kTermAnswerExt,
+    &kTermVouchExt, &kTermSetupExt, &kTermStoreExt, &kTermHistoryExt, &kTermAnswerExt, &kTermAtomExt,
 };
 
 uint32_t Accepted(const TermData* t) { return t->extAccepted; }

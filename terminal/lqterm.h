@@ -15,6 +15,7 @@
 #include "proto/link/link.h"
 #include "proto/link/linkext.h"
 #include "proto/link/simline.h"
+#include "proto/xspec/xanswer.h"
 #include "proto/xspec/xclient.h"
 #include "proto/xspec/xkeep.h"
 #include "proto/xspec/xspec.h"
@@ -31,8 +32,7 @@ constexpr int kPoolReserve = 24;
 // it holds nothing of the shared pool and keeps its place among the clients.
 constexpr int kMaxLinkQueue = 12;
 
-constexpr uint8_t X_QUERY_EXTENSION = 98;
-constexpr uint8_t X_LIST_EXTENSIONS = 99;
+constexpr uint8_t X_LIST_EXTENSIONS = 99;  // (X_QUERY_EXTENSION: proto/xspec/xanswer.h)
 
 // True for the names of extensions that cannot work across the line (hidden from clients).
 bool TermHiddenExtension(const uint8_t* name, size_t n);
@@ -112,17 +112,19 @@ struct TermClient {
     std::vector<uint8_t> storeKeep;
     bool storePending = false;  // all of it is with the encoder
     bool storeKeepKept = false; // and it may be written to disk (proto/xspec/xkeep.h)
-    // AllocColor requests the relay answered itself (LINKEXT_ANSWERQUIET), by sequence number,
+    // Requests the relay answered itself (LINKEXT_ANSWERQUIET), by sequence number and opcode,
     // oldest first: the X server's replies to them stay here, and are accounted for in keptCount
-    // and keptHash (XAnswerFold) until the next XANSWER_KEPT record.
+    // and keptHash (XAnswerFold) until the next XANSWER_KEPT record. answerNames: atoms and
+    // extensions are answered too (LINKEXT_ATOMS).
     bool answerQuiet = false;
+    bool answerNames = false;
     // A request the relay sent as a reference into the request store that ours did not hold: asked
     // for again, its bytes as they come (refBytes, checked against refWait's key once all are
     // there), or refLost when they cannot be had.
     bool refAsked = false, refLost = false;
     XStoreRef refWait{};
     std::vector<uint8_t> refBytes;
-    std::deque<uint16_t> answered;
+    std::deque<std::pair<uint16_t, uint8_t>> answered;
     // Round trips this client waited for, by major opcode, and the sequence number of the last one
     // counted (a message is looked at again when the coder could not take it at once).
     uint32_t waitsBy[256] = {};
@@ -179,6 +181,8 @@ struct TermData {
     uint64_t setupBytesSaved = 0;       // their bytes less the differences'
     // Answers made at the relay (terminal/answerterm.h): replies kept off the line
     uint64_t answersKept = 0;
+    // The X server held for the link, and the names its clients ask for (terminal/atomterm.h)
+    struct TermAtomData* atoms = nullptr;
     // The message store (terminal/storeterm.h)
     XStore store;
     bool storeOn = false;      // the relay takes references

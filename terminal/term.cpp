@@ -172,7 +172,7 @@ int RunLink(TermData* t) {
 }
 
 // Every file lqterm keeps in its cache directory starts with one of these.
-const std::vector<std::string> kCacheFiles = {"setup-reply", "store-", "requests-", "history-"};
+const std::vector<std::string> kCacheFiles = {"setup-reply", "store-", "requests-", "history-", "atom-names"};
 
 // -forget: removes what earlier sessions kept. The status is 1 when a file stays.
 int TermForget() { return CacheForgetAll("lqterm", kCacheFiles); }

@@ -9,6 +9,7 @@
 #include "proto/xspec/setupdiff.h"
 #include "proto/xspec/xanswer.h"
 #include "terminal/answerterm.h"
+#include "terminal/atomterm.h"
 #include "terminal/ext.h"
 #include "terminal/stats.h"
 #include "terminal/setupterm.h"
@@ -86,16 +87,9 @@ int TermXConnect(const std::string& display) {
     return OwnConnection(s);
 }
 
-// A client of the relay knows no cookie of our X server. When its set-up carries no authorization
-// at all, ours for the display goes in its place (from $XAUTHORITY or ~/.Xauthority), but only for
-// a client the relay has checked itself: any program that reaches an unchecking relay would
-// otherwise be given the run of our display.
-int TermAddCookie(TermClient* c, const std::string& display, bool vouched) {
-    if (c->xout.size() != 12) return 0;
-    const bool little = XspecLittle(&c->rec);
-    if (XspecLoad16(&c->xout[6], little) != 0 || XspecLoad16(&c->xout[8], little) != 0) return 0;
+bool TermCookie(const std::string& display, std::string* name, std::string* data) {
     size_t colon = display.rfind(':');
-    if (colon == std::string::npos) return 0;
+    if (colon == std::string::npos) return false;
     std::string num = display.substr(colon + 1);
     num = num.substr(0, num.find('.'));
     char host[256] = {};
@@ -105,20 +99,32 @@ int TermAddCookie(TermClient* c, const std::string& display, bool vouched) {
     const int lens[] = {static_cast<int>(sizeof kCookie - 1)};
     Xauth* a = XauGetBestAuthByAddr(FamilyLocal, static_cast<unsigned>(std::strlen(host)), host,
                                     static_cast<unsigned>(num.size()), num.c_str(), 1, types, lens);
-    if (!a) return 0;
-    if (!vouched) {
-        XauDisposeAuth(a);
-        return -1;
-    }
-    auto padded = [&](const char* p, size_t n) {
-        c->xout.insert(c->xout.end(), p, p + n);
+    if (!a) return false;
+    name->assign(a->name, a->name_length);
+    data->assign(a->data, a->data_length);
+    XauDisposeAuth(a);
+    return true;
+}
+
+// A client of the relay knows no cookie of our X server. When its set-up carries no authorization
+// at all, ours for the display goes in its place (from $XAUTHORITY or ~/.Xauthority), but only for
+// a client the relay has checked itself: any program that reaches an unchecking relay would
+// otherwise be given the run of our display.
+int TermAddCookie(TermClient* c, const std::string& display, bool vouched) {
+    if (c->xout.size() != 12) return 0;
+    const bool little = XspecLittle(&c->rec);
+    if (XspecLoad16(&c->xout[6], little) != 0 || XspecLoad16(&c->xout[8], little) != 0) return 0;
+    std::string name, data;
+    if (!TermCookie(display, &name, &data)) return 0;
+    if (!vouched) return -1;
+    auto padded = [&](const std::string& v) {
+        c->xout.insert(c->xout.end(), v.begin(), v.end());
         while (c->xout.size() % 4) c->xout.push_back(0);
     };
-    XspecStore16(&c->xout[6], a->name_length, little);
-    XspecStore16(&c->xout[8], a->data_length, little);
-    padded(a->name, a->name_length);
-    padded(a->data, a->data_length);
-    XauDisposeAuth(a);
+    XspecStore16(&c->xout[6], static_cast<uint16_t>(name.size()), little);
+    XspecStore16(&c->xout[8], static_cast<uint16_t>(data.size()), little);
+    padded(name);
+    padded(data);
     return 1;
 }
 
@@ -157,7 +163,8 @@ void TermFreeClient(TermData* t, TermClient* c) {
 }
 
 // Appends request bytes for the X server and finds the request boundaries in them: a
-// QueryExtension waits until it is whole (it may be rewritten), a ListExtensions has its sequence
+// QueryExtension waits until it is whole (it may be rewritten), and so do short InternAtom
+// requests and every request the relay may have marked; a ListExtensions has its sequence
 // number noted (its reply is filtered), everything else may be written as it comes.
 void TermAppendRequests(TermClient* c, const uint8_t* p, size_t n) {
     c->xout.insert(c->xout.end(), p, p + n);
@@ -181,12 +188,13 @@ void TermAppendRequests(TermClient* c, const uint8_t* p, size_t n) {
         if (avail < 4) break;
         uint8_t* r = &c->xout[c->parsed];
         const uint32_t size = XspecRequestSize(r, little);
-        if (r[0] == X_QUERY_EXTENSION) {
-            if (avail < size) break;
-            TermHideQueryExtension(r, size, little);
+        if (r[0] == X_QUERY_EXTENSION || r[0] == X_INTERN_ATOM) {
+            if (avail < size && (r[0] == X_QUERY_EXTENSION || size <= XANSWER_MARKABLE_MAX)) break;
+            if (avail >= size) TermAtomsAsked(c->owner, r, size, little);  // as the client asked
+            if (r[0] == X_QUERY_EXTENSION) TermHideQueryExtension(r, size, little);
         }
-        if (r[0] == X_ALLOC_COLOR && c->answerQuiet && size == 16) {
-            if (avail < size) break;  // the relay's mark is in its last bytes
+        if (size_t at, len; TermAnswerMarkable(c, r[0], size, &at, &len)) {
+            if (avail < size) break;  // (short: the relay marks none but whole ones)
             TermAnswerMarked(c, r, size, little);
         }
         if (XKeepClient* k = c->owner && c->rec.xspec ? c->rec.xspec->keep : nullptr) {
@@ -448,12 +456,14 @@ static size_t CodeSome(TermData* t, TermClient* c) {
             c->listExtSeqs.erase(c->listExtSeqs.begin());
             continue;
         }
-        if (TermAnswerKept(t, c, m, little)) {
-            used += 32;
+        if (const long kept = TermAnswerKept(t, c, m, avail, little); kept != 0) {
+            if (kept < 0) break;
+            used += static_cast<size_t>(kept);
             if (c->keptCount >= 256) TermSendKept(t, c);
             continue;
         }
         TermCountWait(t, c, m, little);
+        TermAtomsReplied(t, c, m, avail, little);
         // The account of what was kept goes before anything later of the client.
         TermSendKept(t, c);
         c->storeKeepKept = XKeepReply(c->rec.xspec ? c->rec.xspec->keep : nullptr, &t->keepServer, m, avail, little);

@@ -8,6 +8,8 @@
 // Connects to an X display name ("[host]:n[.s]", "unix:n"). The descriptor (non-blocking,
 // close-on-exec), or -1.
 int TermXConnect(const std::string& display);
+// Our cookie for the display (from $XAUTHORITY or ~/.Xauthority): its name and data, or false.
+bool TermCookie(const std::string& display, std::string* name, std::string* data);
 // Puts our X server's cookie into a set-up header (12 bytes in xout) that carries no authorization,
 // when the relay vouched for the client. 1 when it did, -1 when a cookie was held back because the
 // relay did not vouch, 0 when there was nothing to add (the client brought its own, or we have none).

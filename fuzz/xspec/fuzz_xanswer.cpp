@@ -1,7 +1,8 @@
-// Arbitrary bytes as a colour table file, and as a client's requests interleaved with its X
-// server's messages through an answer stream: a file is refused with a reason or taken so that
-// writing it again reads back the same; the stream never overreads, and hands on no more than it
-// was given plus the answers it made.
+// Arbitrary bytes as a colour table file, a file of names asked for, a record of the terminal's,
+// and as a client's requests interleaved with its X server's messages through an answer stream: a
+// file is refused with a reason or taken so that writing it again reads back the same; a record is
+// refused or learnt from; the stream never overreads, and hands on no more than it was given plus
+// the answers it made.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (why.empty() || !t.colors.empty()) {
         std::abort();
     }
+
+    XAnswerAsked asked;
+    if (XAnswerAskedRead(&asked, data, size, &why) == 0) {
+        const std::vector<uint8_t> again = XAnswerAskedBytes(asked);
+        XAnswerAsked back;
+        if (XAnswerAskedRead(&back, again.data(), again.size(), &why) != 0 || back.atoms != asked.atoms ||
+            back.extensions != asked.extensions)
+            std::abort();
+    } else if (!asked.atoms.empty() || !asked.extensions.empty()) {
+        std::abort();
+    }
+    t.held = true;
+    if (XAnswerRecord(&t, data, size) != 0 && (!t.atoms.empty() || !t.extensions.empty())) std::abort();
 
     // Script: a byte picks a step. Even: a request of the next (byte % 24) bytes, at least 4;
     // odd: the next (byte >> 1) bytes are the X server's.
@@ -58,6 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.little = size > 0 && (data[0] & 1);
     s.quiet = size > 0 && (data[0] & 2);
     s.colormap = 0x20;
+    s.names = size > 0 && (data[0] & 8);
+    t.held = size > 0 && (data[0] & 16);
+    t.atoms["WM_NAME_OF_MINE"] = 300;
+    t.atomNames[300] = "WM_NAME_OF_MINE";
+    t.extensions["RENDER"] = 0x018b008e;
     size_t in = 0, out = 0;
     for (size_t at = 1; at < size;) {
         const uint8_t step = data[at++];
@@ -73,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         at += n;
     }
-    if (out > in + 32 * t.answered) std::abort();
+    if (out > in + (32 + XANSWER_NAME_MAX + 4) * t.answered) std::abort();
     // The input as the terminal's account of kept replies.
     uint8_t id;
     uint32_t count;

@@ -47,8 +47,14 @@ constexpr uint32_t LINKEXT_STOREREQ = 1u << 7;
 // stores' kept entries (proto/link/history.h, proto/xspec/xstore.h); the parameter
 // LINKEXT_P_HISTORY names it, and the coders start from it when both built the same.
 constexpr uint32_t LINKEXT_PRIMED = 1u << 8;
+// With LINKEXT_ANSWER: the relay answers InternAtom, GetAtomName and QueryExtension too. The
+// terminal holds its X server for the link with a connection of its own (so that it cannot reset
+// and forget its atoms), says so in an XANSWER_HOLD record, and sends at once, in XANSWER_NAMES
+// records, the atoms and extensions the last session's clients asked for (proto/xspec/xanswer.h).
+constexpr uint32_t LINKEXT_ATOMS = 1u << 9;
 constexpr uint32_t LINKEXT_KNOWN = LINKEXT_VOUCH | LINKEXT_SETUPDIFF | LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_STORE |
-                                   LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_STOREREQ | LINKEXT_PRIMED;
+                                   LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_STOREREQ | LINKEXT_PRIMED |
+                                   LINKEXT_ATOMS;
 // Which bit needs which: a bit is accepted only with every bit it needs.
 struct LinkExtNeed {
     uint32_t bit, needs;
@@ -56,6 +62,7 @@ struct LinkExtNeed {
 constexpr LinkExtNeed LINKEXT_NEEDS[] = {
     {LINKEXT_ANSWER, LINKEXT_SETUPDIFF},
     {LINKEXT_ANSWERQUIET, LINKEXT_ANSWER},
+    {LINKEXT_ATOMS, LINKEXT_ANSWER},
     {LINKEXT_STOREREQ, LINKEXT_STORE},
     {LINKEXT_PRIMED, LINKEXT_ZCODER | LINKEXT_STORE},
 };

@@ -53,16 +53,95 @@ uint64_t ColorKey(const uint8_t* req, bool little) {
            static_cast<uint64_t>(XspecLoad16(req + 10, little)) << 16 | XspecLoad16(req + 12, little);
 }
 
-std::vector<uint8_t> MakeReply(uint32_t seq, const XAnswerColor& c, bool little) {
-    std::vector<uint8_t> r(32, 0);
+std::vector<uint8_t> Reply(uint32_t seq, bool little, size_t extra = 0) {
+    std::vector<uint8_t> r(32 + ((extra + 3) & ~size_t{3}), 0);
     r[0] = 1;
     XspecStore16(&r[2], static_cast<uint16_t>(seq), little);
+    XspecStore32(&r[4], static_cast<uint32_t>((r.size() - 32) / 4), little);
+    return r;
+}
+
+std::vector<uint8_t> MakeReply(uint32_t seq, const XAnswerColor& c, bool little) {
+    std::vector<uint8_t> r = Reply(seq, little);
     for (int i = 0; i < 3; i++) XspecStore16(&r[8 + 2 * i], c.rgb[i], little);
     XspecStore32(&r[16], c.pixel, little);
     return r;
 }
 
-XAnswerColor ColorOf(const uint8_t* reply, bool little) {
+std::vector<uint8_t> AtomReply(uint32_t seq, uint32_t atom, bool little) {
+    std::vector<uint8_t> r = Reply(seq, little);
+    XspecStore32(&r[8], atom, little);
+    return r;
+}
+
+std::vector<uint8_t> NameReply(uint32_t seq, const std::string& name, bool little) {
+    std::vector<uint8_t> r = Reply(seq, little, name.size());
+    XspecStore16(&r[8], static_cast<uint16_t>(name.size()), little);
+    std::memcpy(&r[32], name.data(), name.size());
+    return r;
+}
+
+std::vector<uint8_t> ExtensionReply(uint32_t seq, uint32_t value, bool little) {
+    std::vector<uint8_t> r = Reply(seq, little);
+    for (int i = 0; i < 4; i++) r[8 + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    return r;
+}
+
+const char* const kPredefined[] = {
+    "PRIMARY", "SECONDARY", "ARC", "ATOM", "BITMAP", "CARDINAL", "COLORMAP", "CURSOR", "CUT_BUFFER0",
+    "CUT_BUFFER1", "CUT_BUFFER2", "CUT_BUFFER3", "CUT_BUFFER4", "CUT_BUFFER5", "CUT_BUFFER6", "CUT_BUFFER7",
+    "DRAWABLE", "FONT", "INTEGER", "PIXMAP", "POINT", "RECTANGLE", "RESOURCE_MANAGER", "RGB_COLOR_MAP",
+    "RGB_BEST_MAP", "RGB_BLUE_MAP", "RGB_DEFAULT_MAP", "RGB_GRAY_MAP", "RGB_GREEN_MAP", "RGB_RED_MAP", "STRING",
+    "VISUALID", "WINDOW", "WM_COMMAND", "WM_HINTS", "WM_CLIENT_MACHINE", "WM_ICON_NAME", "WM_ICON_SIZE",
+    "WM_NAME", "WM_NORMAL_HINTS", "WM_SIZE_HINTS", "WM_ZOOM_HINTS", "MIN_SPACE", "NORM_SPACE", "MAX_SPACE",
+    "END_SPACE", "SUPERSCRIPT_X", "SUPERSCRIPT_Y", "SUBSCRIPT_X", "SUBSCRIPT_Y", "UNDERLINE_POSITION",
+    "UNDERLINE_THICKNESS", "STRIKEOUT_ASCENT", "STRIKEOUT_DESCENT", "ITALIC_ANGLE", "X_HEIGHT", "QUAD_WIDTH",
+    "WEIGHT", "POINT_SIZE", "RESOLUTION", "COPYRIGHT", "NOTICE", "FONT_NAME", "FAMILY_NAME", "FULL_NAME",
+    "CAP_HEIGHT", "WM_CLASS", "WM_TRANSIENT_FOR",
+};
+constexpr uint32_t kPredefinedCount = sizeof kPredefined / sizeof kPredefined[0];
+static_assert(kPredefinedCount == 68);
+
+uint32_t PredefinedAtom(const std::string& name) {
+    for (uint32_t i = 0; i < kPredefinedCount; i++)
+        if (name == kPredefined[i]) return i + 1;
+    return 0;
+}
+
+// What a reply to a request of this opcode says, as bytes that do not depend on its byte order or
+// on the bytes it leaves unused: what answers are checked and folded by. Empty for a reply too
+// short to say it.
+std::vector<uint8_t> Meaning(uint8_t op, const uint8_t* r, size_t n, bool little) {
+    std::vector<uint8_t> m;
+    auto put = [&m](uint32_t v) {
+        for (int i = 0; i < 4; i++) m.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    if (n < 32) return m;
+    switch (op) {
+        case X_ALLOC_COLOR:
+            for (int i = 0; i < 3; i++) put(XspecLoad16(r + 8 + 2 * i, little));
+            put(XspecLoad32(r + 16, little));
+            break;
+        case X_INTERN_ATOM:
+            put(XspecLoad32(r + 8, little));
+            break;
+        case X_GET_ATOM_NAME: {
+            const size_t len = XspecLoad16(r + 8, little);
+            if (32 + len > n) return m;
+            put(static_cast<uint32_t>(len));
+            m.insert(m.end(), r + 32, r + 32 + len);
+            break;
+        }
+        case X_QUERY_EXTENSION:
+            m.assign(r + 8, r + 12);
+            break;
+        default:
+            break;
+    }
+    return m;
+}
+
+[[maybe_unused]] XAnswerColor ColorOf(const uint8_t* reply, bool little) {
     XAnswerColor c{};
     for (int i = 0; i < 3; i++) c.rgb[i] = XspecLoad16(reply + 8 + 2 * i, little);
     c.pixel = XspecLoad32(reply + 16, little);
@@ -91,30 +170,75 @@ void Weigh(XAnswerTable* t, uint64_t color, const XAnswerColor& got) {
         t->formulaOff = true;
 }
 
+// Replies gathered whole to be checked or learnt from are short; a longer one is not what was asked.
+constexpr size_t kGatherMax = 32 + 1024;
+
+// What a request whose reply goes to the client teaches (its reply gathered whole in s->msg).
+void Learn(XAnswerStream* s, XAnswerTable* t, const XAnswerStream::Pending& e) {
+    const std::vector<uint8_t>& r = s->msg;
+    if (r.size() < 32) return;
+    switch (e.opcode) {
+        case X_ALLOC_COLOR:
+            if (r.size() == 32 && s->colormap &&
+                (t->colors.size() < XANSWER_COLORS_MAX || t->colors.count(e.color))) {
+                const XAnswerColor got = ColorOf(r.data(), s->little);
+                Weigh(t, e.color, got);
+                if (t->colors.insert_or_assign(e.color, got).second) t->learned++;
+            }
+            break;
+        case X_INTERN_ATOM:
+            if (r.size() == 32) XAnswerLearnAtom(t, e.name, XspecLoad32(&r[8], s->little));
+            break;
+        case X_GET_ATOM_NAME: {
+            const size_t len = XspecLoad16(&r[8], s->little);
+            if (32 + len <= r.size()) XAnswerLearnAtom(t, std::string(r.begin() + 32, r.begin() + 32 + static_cast<long>(len)),
+                                                       static_cast<uint32_t>(e.color));
+            break;
+        }
+        case X_QUERY_EXTENSION:
+            if (r.size() == 32) XAnswerLearnExtension(t, e.name, static_cast<uint32_t>(Be(&r[8], 4)));
+            break;
+        default:
+            break;
+    }
+}
+
+// The X server's own reply to an answered request, whole in s->msg, against the answer made.
+void Check(XAnswerStream* s, XAnswerTable* t, const XAnswerStream::Pending& e) {
+    t->checked++;
+    const std::vector<uint8_t> made = Meaning(e.opcode, e.made.data(), e.made.size(), s->little);
+    const bool same = s->msg.size() == e.made.size() &&
+                      Meaning(e.opcode, s->msg.data(), s->msg.size(), s->little) == made;
+    if (same) return;
+    t->wrong++;
+    (e.opcode == X_ALLOC_COLOR ? t->off : t->namesOff) = true;
+}
+
+bool Gathers(const XAnswerStream* s, const XAnswerTable* t, const XAnswerStream::Pending& e, uint32_t size) {
+    if (e.answered) return true;
+    if (size > kGatherMax) return false;
+    if (e.opcode == X_ALLOC_COLOR) return true;
+    return t->held && s->names && (e.opcode == X_INTERN_ATOM || e.opcode == X_GET_ATOM_NAME || e.opcode == X_QUERY_EXTENSION);
+}
+
 // A whole message head: what becomes of the message, and the head as the client gets it.
 void TakeHead(XAnswerStream* s, XAnswerTable* t) {
     const uint8_t type = s->head[0] & 0x7f;
     const uint32_t size = XspecServerMessageSize(s->head, s->little);
     s->bodyLeft = size - 32;
     s->dropping = false;
+    s->gathering = false;
     if (type == X_KEYMAP_NOTIFY) return;  // the one message without a sequence number
     const uint32_t seq = Widen(s, XspecLoad16(s->head + 2, s->little));
     if (type == 1) {
         if (seq > 0) Done(s, seq - 1);
         if (!s->pending.empty() && s->pending.front().seq == seq) {
-            const XAnswerStream::Pending e = s->pending.front();
-            if (e.answered) {
-                s->dropping = true;
-                t->checked++;
-                if (size != 32 || !(ColorOf(s->head, s->little) == e.made)) {
-                    t->wrong++;
-                    t->off = true;
-                }
-            } else if (e.opcode == X_ALLOC_COLOR && size == 32 && s->colormap &&
-                       (t->colors.size() < XANSWER_COLORS_MAX || t->colors.count(e.color))) {
-                const XAnswerColor got = ColorOf(s->head, s->little);
-                Weigh(t, e.color, got);
-                if (t->colors.insert_or_assign(e.color, got).second) t->learned++;
+            XAnswerStream::Pending& e = s->pending.front();
+            if (Gathers(s, t, e, size)) {
+                s->dropping = e.answered;
+                s->gathering = true;
+                s->current = std::move(e);
+                s->msg.assign(s->head, s->head + 32);
             }
             Done(s, seq);
         }
@@ -123,7 +247,23 @@ void TakeHead(XAnswerStream* s, XAnswerTable* t) {
     } else if (seq > 0) {
         Done(s, seq - 1);
     }
+    if (type == 1 && !s->dropping && seq == s->reqSeq && seq != s->waitCounted) {
+        s->waitCounted = seq;
+        s->waitsBy[s->opOf[seq & 0xff]]++;
+    }
     if (!s->dropping && seq < s->lastAnswer) XspecStore16(s->head + 2, static_cast<uint16_t>(s->lastAnswer), s->little);
+}
+
+// The end of a message that was gathered.
+void EndGathered(XAnswerStream* s, XAnswerTable* t) {
+    if (!s->gathering) return;
+    s->gathering = false;
+    if (s->current.answered)
+        Check(s, t, s->current);
+    else
+        Learn(s, t, s->current);
+    s->msg.clear();
+    s->current = {};
 }
 
 }  // namespace
@@ -292,18 +432,11 @@ int XAnswerSave(const XAnswerTable& t, const std::string& dir, const std::string
     return CacheFileReplace(dir, path, bytes.data(), bytes.size(), why);
 }
 
-uint64_t XAnswerFold(uint64_t h, const uint8_t* reply, bool little) {
-    // The colour and the pixel as integers, so that the hash does not depend on byte order; an
-    // error folds in a byte no reply does.
-    auto byte = [&h](uint32_t v) { h = FnvByte(h, static_cast<uint8_t>(v)); };
-    if (!reply) {
-        byte(0);
-        return h;
-    }
-    byte(1);
-    const XAnswerColor c = ColorOf(reply, little);
-    for (uint32_t v : {uint32_t{c.rgb[0]}, uint32_t{c.rgb[1]}, uint32_t{c.rgb[2]}, c.pixel})
-        for (int i = 0; i < 4; i++) byte(v >> (8 * i));
+uint64_t XAnswerFold(uint64_t h, uint8_t op, const uint8_t* reply, size_t n, bool little) {
+    // What the reply says rather than its bytes; an error folds in a byte no reply does.
+    if (!reply) return FnvByte(h, 0);
+    h = FnvByte(h, 1);
+    for (uint8_t b : Meaning(op, reply, n, little)) h = FnvByte(h, b);
     return h;
 }
 
@@ -311,13 +444,15 @@ void XAnswerKept(XAnswerStream* s, XAnswerTable* t, uint32_t count, uint64_t has
     uint64_t h = XANSWER_FOLD_START;
     bool ok = count <= s->unchecked.size();
     for (uint32_t i = 0; ok && i < count; i++) {
-        h = XAnswerFold(h, MakeReply(0, s->unchecked.front(), s->little).data(), s->little);
+        const auto& [op, made] = s->unchecked.front();
+        h = XAnswerFold(h, op, made.data(), made.size(), s->little);
         s->unchecked.pop_front();
     }
     t->checked += count;
     if (!ok || h != hash) {
+        // The account cannot tell which kind was wrong: every kind stops.
         t->wrong++;
-        t->off = true;
+        t->off = t->namesOff = true;
         s->unchecked.clear();
     }
 }
@@ -340,10 +475,100 @@ void XAnswerKeptWrite(uint8_t client, uint32_t count, uint64_t hash, uint8_t* ou
 
 namespace {
 
+// The name of an InternAtom or QueryExtension request that is whole (n bytes) and well formed.
+bool NameOf(const uint8_t* req, size_t n, bool little, std::string* name) {
+    if (n < 8 || XspecLoad16(req + 2, little) * size_t{4} != n) return false;
+    const size_t len = XspecLoad16(req + 4, little);
+    if (len > XANSWER_NAME_MAX || ((8 + len + 3) & ~size_t{3}) != n) return false;
+    name->assign(reinterpret_cast<const char*>(req + 8), len);
+    return true;
+}
+
+// What the request asks, in e, when it is one answers are made for (n bytes of it at req, whole
+// when it is one of those): its kind, or XANSWER_KINDS.
+XAnswerKind Asks(const XAnswerStream* s, const uint8_t* req, size_t n, XAnswerStream::Pending* e) {
+    const bool little = s->little;
+    switch (req[0]) {
+        case X_ALLOC_COLOR:
+            if (n < 16 || XspecLoad16(req + 2, little) != 4 || !s->colormap || XspecLoad32(req + 4, little) != s->colormap)
+                break;
+            e->color = ColorKey(req, little);
+            return XANSWER_COLOR;
+        case X_INTERN_ATOM:
+            if (s->names && NameOf(req, n, little, &e->name)) return XANSWER_ATOM;
+            break;
+        case X_QUERY_EXTENSION:
+            if (s->names && NameOf(req, n, little, &e->name)) return XANSWER_EXTENSION;
+            break;
+        case X_GET_ATOM_NAME:
+            if (!s->names || n != 8 || XspecLoad16(req + 2, little) != 2) break;
+            e->color = XspecLoad32(req + 4, little);
+            return XANSWER_ATOM_NAME;
+        default:
+            break;
+    }
+    return XANSWER_KINDS;
+}
+
+// The answer to e, of the given kind, when this table knows it.
+bool Answer(const XAnswerStream* s, XAnswerTable* t, XAnswerKind kind, XAnswerStream::Pending* e) {
+    const bool little = s->little;
+    switch (kind) {
+        case XANSWER_COLOR: {
+            if (t->off) return false;
+            XAnswerColor c;
+            const auto it = t->colors.find(e->color);
+            if (it != t->colors.end()) {
+                c = it->second;
+            } else if (t->formulaAgree >= XANSWER_PROOF && !t->formulaOff && t->colors.size() < XANSWER_COLORS_MAX &&
+                       XAnswerCompute(*t, e->color, &c)) {
+                // Known from here on, as learnt ones are; checked against the X server's reply as they are.
+                t->colors.emplace(e->color, c);
+                t->computed++;
+            } else {
+                return false;
+            }
+            e->made = MakeReply(e->seq, c, little);
+            return true;
+        }
+        case XANSWER_ATOM: {
+            if (t->namesOff) return false;
+            uint32_t atom = PredefinedAtom(e->name);
+            if (atom == 0 && t->held) {
+                const auto it = t->atoms.find(e->name);
+                if (it != t->atoms.end()) atom = it->second;
+            }
+            if (atom == 0) return false;
+            e->made = AtomReply(e->seq, atom, little);
+            return true;
+        }
+        case XANSWER_ATOM_NAME: {
+            if (t->namesOff) return false;
+            if (const char* name = XAnswerPredefinedAtom(static_cast<uint32_t>(e->color))) {
+                e->made = NameReply(e->seq, name, little);
+                return true;
+            }
+            const auto it = t->held ? t->atomNames.find(static_cast<uint32_t>(e->color)) : t->atomNames.end();
+            if (it == t->atomNames.end()) return false;
+            e->made = NameReply(e->seq, it->second, little);
+            return true;
+        }
+        case XANSWER_EXTENSION: {
+            const auto it = t->namesOff || !t->held ? t->extensions.end() : t->extensions.find(e->name);
+            if (it == t->extensions.end()) return false;
+            e->made = ExtensionReply(e->seq, it->second, little);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
 // What XAnswerRequest does but for the mark: true when the request was answered.
-bool TakeRequest(XAnswerStream* s, XAnswerTable* t, const uint8_t* req, bool alloc) {
+bool TakeRequest(XAnswerStream* s, XAnswerTable* t, const uint8_t* req, size_t n) {
     s->reqSeq++;
     const uint8_t op = req[0];
+    s->opOf[s->reqSeq & 0xff] = op;
     if (s->lost || !SingleReply(op)) {
         s->lastPassed = s->reqSeq;
         return false;
@@ -355,41 +580,190 @@ bool TakeRequest(XAnswerStream* s, XAnswerTable* t, const uint8_t* req, bool all
         s->lastPassed = s->reqSeq;
         return false;
     }
-    XAnswerStream::Pending e{s->reqSeq, op, false, alloc ? ColorKey(req, s->little) : 0, {}};
-    if (alloc && !t->off && s->lastPassed <= s->done) {
-        const auto it = t->colors.find(e.color);
-        if (it != t->colors.end()) {
-            e.answered = true;
-            e.made = it->second;
-        } else if (t->formulaAgree >= XANSWER_PROOF && !t->formulaOff && t->colors.size() < XANSWER_COLORS_MAX &&
-                   XAnswerCompute(*t, e.color, &e.made)) {
-            // Known from here on, as learnt ones are; checked against the X server's reply as they are.
-            e.answered = true;
-            t->colors.emplace(e.color, e.made);
-            t->computed++;
-        }
-        if (e.answered) {
-            s->ready.push_back(MakeReply(e.seq, e.made, s->little));
-            t->answered++;
-        }
+    XAnswerStream::Pending e{s->reqSeq, op, false, 0, {}, {}};
+    const XAnswerKind kind = Asks(s, req, n, &e);
+    if (kind != XANSWER_KINDS && s->lastPassed <= s->done && Answer(s, t, kind, &e)) {
+        e.answered = true;
+        s->ready.push_back(e.made);
+        t->answered++;
+        t->answeredOf[kind]++;
     }
     if (!e.answered) s->lastPassed = s->reqSeq;
-    s->pending.push_back(e);
-    return e.answered;
+    s->pending.push_back(std::move(e));
+    return s->pending.back().answered;
 }
 
 }  // namespace
 
+bool XAnswerMarkSpan(uint8_t op, size_t size, bool names, size_t* at, size_t* len) {
+    if (size > XANSWER_MARKABLE_MAX) return false;
+    switch (op) {
+        case X_ALLOC_COLOR:
+            if (size != 16) return false;
+            *at = 14, *len = 2;
+            return true;
+        case X_INTERN_ATOM:
+        case X_QUERY_EXTENSION:
+            if (!names || size < 8) return false;
+            *at = 6, *len = 2;
+            return true;
+        case X_GET_ATOM_NAME:
+            if (!names || size != 8) return false;
+            *at = 1, *len = 1;
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool XAnswerRequest(XAnswerStream* s, XAnswerTable* t, uint8_t* req, size_t n) {
-    const bool alloc = req[0] == X_ALLOC_COLOR && n >= 16 && XspecLoad16(req + 2, s->little) == 4 && s->colormap &&
-                       XspecLoad32(req + 4, s->little) == s->colormap;
-    const bool answered = TakeRequest(s, t, req, alloc);
-    // Every AllocColor of a quiet stream is marked, so that what the client left in those bytes is
-    // never taken for a check.
-    if (s->quiet && req[0] == X_ALLOC_COLOR && n >= 16 && XspecLoad16(req + 2, s->little) == 4)
-        XspecStore16(req + 14, answered ? XANSWER_MARK : 0, s->little);
-    if (answered && s->quiet) s->unchecked.push_back(s->pending.back().made);
+    const bool answered = TakeRequest(s, t, req, n);
+    // Every request of a kind that may be answered is marked when the stream is quiet, so that
+    // what the client left in those bytes is never taken for a check.
+    size_t at, len;
+    if (s->quiet && XAnswerMarkSpan(req[0], n, s->names, &at, &len) && XspecRequestSize(req, s->little) == n) {
+        if (len == 2)
+            XspecStore16(req + at, answered ? XANSWER_MARK : 0, s->little);
+        else
+            req[at] = answered ? 1 : 0;
+    }
+    if (answered && s->quiet) s->unchecked.emplace_back(req[0], s->pending.back().made);
     return answered;
+}
+
+void XAnswerLearnAtom(XAnswerTable* t, const std::string& name, uint32_t atom) {
+    if (!t->held || atom == 0 || name.size() > XANSWER_NAME_MAX) return;
+    if (t->atoms.size() + t->extensions.size() >= XANSWER_NAMES_MAX && !t->atoms.count(name)) return;
+    t->atoms[name] = atom;
+    t->atomNames[atom] = name;
+}
+
+void XAnswerLearnExtension(XAnswerTable* t, const std::string& name, uint32_t value) {
+    if (!t->held || name.size() > XANSWER_NAME_MAX) return;
+    if (t->atoms.size() + t->extensions.size() >= XANSWER_NAMES_MAX && !t->extensions.count(name)) return;
+    t->extensions[name] = value;
+}
+
+int XAnswerRecord(XAnswerTable* t, const uint8_t* p, size_t n) {
+    if (n == 2 && p[0] == XANSWER_HOLD && p[1] <= 1) {
+        t->held = p[1] == 1;
+        if (!t->held) {
+            t->atoms.clear();
+            t->atomNames.clear();
+            t->extensions.clear();
+        }
+        return 0;
+    }
+    if (n < 2 || p[0] != XANSWER_NAMES || (p[1] != XANSWER_ATOM && p[1] != XANSWER_EXTENSION)) return -1;
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    for (size_t at = 2; at < n;) {
+        if (at + 5 > n || at + 5 + p[at + 4] > n) return -1;
+        entries.emplace_back(std::string(reinterpret_cast<const char*>(p + at + 5), p[at + 4]),
+                             static_cast<uint32_t>(Be(p + at, 4)));
+        at += 5 + p[at + 4];
+    }
+    for (const auto& [name, value] : entries) {
+        if (p[1] == XANSWER_ATOM)
+            XAnswerLearnAtom(t, name, value);
+        else
+            XAnswerLearnExtension(t, name, value);
+    }
+    return 0;
+}
+
+size_t XAnswerNamesWrite(uint8_t kind, const std::vector<std::pair<std::string, uint32_t>>& entries, size_t* from,
+                         uint8_t* out, size_t room) {
+    size_t n = 0;
+    out[n++] = XANSWER_NAMES;
+    out[n++] = kind;
+    for (; *from < entries.size(); ++*from) {
+        const auto& [name, value] = entries[*from];
+        if (name.size() > XANSWER_NAME_MAX) continue;  // never learnt: not sent
+        if (n + 5 + name.size() > room) break;
+        for (int i = 0; i < 4; i++) out[n++] = static_cast<uint8_t>(value >> (24 - 8 * i));
+        out[n++] = static_cast<uint8_t>(name.size());
+        std::memcpy(out + n, name.data(), name.size());
+        n += name.size();
+    }
+    return n;
+}
+
+void XAnswerAskAtom(XAnswerAsked* a, const std::string& name, bool create) {
+    if (name.size() > XANSWER_NAME_MAX || PredefinedAtom(name) != 0) return;
+    const auto it = a->atoms.find(name);
+    if (it != a->atoms.end())
+        it->second = it->second || create;
+    else if (a->atoms.size() + a->extensions.size() < XANSWER_ASKED_MAX)
+        a->atoms.emplace(name, create);
+}
+
+void XAnswerAsk(XAnswerAsked* a, const uint8_t* req, size_t n, bool little) {
+    std::string name;
+    if ((req[0] != X_INTERN_ATOM && req[0] != X_QUERY_EXTENSION) || !NameOf(req, n, little, &name)) return;
+    if (req[0] == X_INTERN_ATOM)
+        XAnswerAskAtom(a, name, req[1] == 0);
+    else if (a->atoms.size() + a->extensions.size() < XANSWER_ASKED_MAX)
+        a->extensions.insert(name);
+}
+
+namespace {
+
+constexpr char kAskedMagic[4] = {'L', 'Q', 'A', 'N'};
+constexpr size_t kAskedHead = 4 + 1 + 4;
+
+}  // namespace
+
+std::vector<uint8_t> XAnswerAskedBytes(const XAnswerAsked& a) {
+    std::vector<uint8_t> out(kAskedMagic, kAskedMagic + 4);
+    out.push_back(1);
+    PutBe(&out, a.atoms.size() + a.extensions.size(), 4);
+    auto entry = [&out](uint8_t kind, const std::string& name) {
+        out.push_back(kind);
+        out.push_back(static_cast<uint8_t>(name.size()));
+        out.insert(out.end(), name.begin(), name.end());
+    };
+    for (const auto& [name, create] : a.atoms) entry(create ? 1 : 0, name);
+    for (const std::string& name : a.extensions) entry(2, name);
+    CacheSeal(&out);
+    return out;
+}
+
+int XAnswerAskedRead(XAnswerAsked* a, const uint8_t* p, size_t n, std::string* why) {
+    *a = {};
+    size_t body;
+    if (n < kAskedHead + 8 || std::memcmp(p, kAskedMagic, 4) != 0 || p[4] != 1) {
+        *why = "not a list of names";
+        return -1;
+    }
+    const uint64_t count = Be(p + 5, 4);
+    if (!CacheUnseal(p, n, &body) || count > XANSWER_ASKED_MAX) {
+        *why = "damaged";
+        return -1;
+    }
+    XAnswerAsked got;
+    size_t at = kAskedHead;
+    for (uint64_t i = 0; i < count; i++) {
+        if (at + 2 > body || at + 2 + p[at + 1] > body || p[at] > 2 || p[at + 1] > XANSWER_NAME_MAX) {
+            *why = "damaged";
+            return -1;
+        }
+        std::string name(reinterpret_cast<const char*>(p + at + 2), p[at + 1]);
+        if (p[at] == 2)
+            got.extensions.insert(std::move(name));
+        else
+            got.atoms[std::move(name)] = p[at] == 1;
+        at += 2 + p[at + 1];
+    }
+    if (at != body) {
+        *why = "damaged";
+        return -1;
+    }
+    *a = std::move(got);
+    return 0;
+}
+
+const char* XAnswerPredefinedAtom(uint32_t atom) {
+    return atom >= 1 && atom <= kPredefinedCount ? kPredefined[atom - 1] : nullptr;
 }
 
 bool XAnswerFlush(XAnswerStream* s, XAnswerSink sink, void* ctx) {
@@ -417,22 +791,30 @@ bool XAnswerServer(XAnswerStream* s, XAnswerTable* t, const uint8_t* p, size_t n
         } else {
             const size_t k = std::min<size_t>(n, s->bodyLeft);
             if (!s->dropping && !sink(ctx, p, k)) return false;
+            if (s->gathering && s->msg.size() <= kGatherMax)
+                s->msg.insert(s->msg.end(), p, p + std::min(k, kGatherMax + 1 - s->msg.size()));
             s->bodyLeft -= static_cast<uint32_t>(k);
             p += k;
             n -= k;
         }
-        if (s->bodyLeft == 0 && !XAnswerFlush(s, sink, ctx)) return false;
+        if (s->bodyLeft == 0) {
+            EndGathered(s, t);
+            if (!XAnswerFlush(s, sink, ctx)) return false;
+        }
     }
     return XAnswerFlush(s, sink, ctx);
 }
 
 std::string XAnswerStatsLine(const XAnswerTable& t) {
-    char line[200];
+    char line[400];
+    const auto n = [&t](XAnswerKind k) { return static_cast<unsigned long long>(t.answeredOf[k]); };
     std::snprintf(line, sizeof line,
-                  "answers at the relay: %llu AllocColor answered, %llu checked, %llu wrong%s; %zu colours known (%llu learnt, "
-                  "%llu computed)",
-                  static_cast<unsigned long long>(t.answered), static_cast<unsigned long long>(t.checked),
-                  static_cast<unsigned long long>(t.wrong), t.off ? " (answering stopped)" : "", t.colors.size(),
-                  static_cast<unsigned long long>(t.learned), static_cast<unsigned long long>(t.computed));
+                  "answers at the relay: %llu AllocColor answered, %llu InternAtom, %llu GetAtomName, %llu QueryExtension; "
+                  "%llu checked, %llu wrong%s%s; %zu colours known (%llu learnt, %llu computed), %zu atoms, %zu extensions",
+                  n(XANSWER_COLOR), n(XANSWER_ATOM), n(XANSWER_ATOM_NAME), n(XANSWER_EXTENSION),
+                  static_cast<unsigned long long>(t.checked), static_cast<unsigned long long>(t.wrong),
+                  t.off ? " (colours stopped)" : "", t.namesOff ? " (atoms and extensions stopped)" : "", t.colors.size(),
+                  static_cast<unsigned long long>(t.learned), static_cast<unsigned long long>(t.computed), t.atoms.size(),
+                  t.extensions.size());
     return line;
 }

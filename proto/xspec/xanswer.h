@@ -18,6 +18,13 @@
 // now and then in one XANSWER_KEPT message: how many, and a hash of them in order, which the relay
 // checks against the answers it made (XAnswerKept).
 //
+// Atoms and extensions (LINKEXT_ATOMS) are answered the same way: InternAtom and GetAtomName of the
+// atoms the core protocol predefines at any time, and of every other atom and QueryExtension only
+// while the terminal holds its X server (XANSWER_HOLD): an X server forgets its atoms only when it
+// resets, which it cannot while the terminal keeps a connection of its own open. What the relay
+// answers from is then learnt from the X server's replies and from the terminal's batch at link
+// start (XANSWER_NAMES), for the life of the link.
+//
 // XAnswerStream follows one client: its requests as they are read (XAnswerRequest) and the X
 // server's messages on their way to the client (XAnswerServer), which it hands on to a sink with
 // the answers made here in their place.
@@ -25,22 +32,42 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
 #include "proto/base/fnv.h"
 
+constexpr uint8_t X_INTERN_ATOM = 16;
+constexpr uint8_t X_GET_ATOM_NAME = 17;
 constexpr uint8_t X_ALLOC_COLOR = 84;
+constexpr uint8_t X_QUERY_EXTENSION = 98;
 constexpr size_t XANSWER_COLORS_MAX = 16384;  // colours a table keeps (16 bytes each on disk)
 constexpr size_t XANSWER_PENDING_MAX = 4096;  // requests awaiting replies a stream follows
-constexpr uint16_t XANSWER_MARK = 1;          // bytes 14-15 of an AllocColor answered at the relay
+constexpr uint16_t XANSWER_MARK = 1;          // in a request answered at the relay (XAnswerMarkSpan)
+constexpr size_t XANSWER_MARKABLE_MAX = 256;  // longer requests are never marked, nor answered quietly
+constexpr size_t XANSWER_NAME_MAX = 248;      // longest atom or extension name answered (or learnt)
+constexpr size_t XANSWER_NAMES_MAX = 8192;    // atoms and extensions a table learns
 // The terminal's account of the replies it kept, a MSG_XSTORE record: [0] XANSWER_KEPT, [1] client
 // id, [2..5] how many (most significant byte first), [6..13] their XAnswerFold hash.
 constexpr uint8_t XANSWER_KEPT = 5;
 constexpr size_t XANSWER_KEPT_LEN = 14;
+// The terminal holds its X server for the link, or no longer does: [0] XANSWER_HOLD, [1] 1 or 0.
+constexpr uint8_t XANSWER_HOLD = 10;
+// Atoms or extensions the terminal's X server has now: [0] XANSWER_NAMES, [1] XANSWER_ATOM or
+// XANSWER_EXTENSION, then entries of a 4-byte value (the atom, or QueryExtension's present, major
+// opcode, first event and first error), a length byte and the name.
+constexpr uint8_t XANSWER_NAMES = 11;
 constexpr uint64_t XANSWER_FOLD_START = FNV_START;
+// The records of the answers among those of the message store, by their first byte.
+constexpr bool XAnswerIsRecord(uint8_t kind) { return kind == XANSWER_KEPT || kind == XANSWER_HOLD || kind == XANSWER_NAMES; }
 constexpr uint32_t XANSWER_PROOF = 8;  // learnt colours that must agree before answers are computed
+
+// The kinds of request answered, as counted.
+enum XAnswerKind : uint8_t { XANSWER_COLOR, XANSWER_ATOM, XANSWER_ATOM_NAME, XANSWER_EXTENSION, XANSWER_KINDS };
 
 struct XAnswerColor {
     uint16_t rgb[3];  // the colour the X server allocated
@@ -62,8 +89,16 @@ struct XAnswerTable {
     uint32_t formulaAgree = 0;
     bool formulaOff = false;
     uint64_t computed = 0;  // answers computed (and then known)
-    bool off = false;       // an answer made here was wrong: none is made any more
+    bool off = false;       // a colour answered here was wrong: none is answered any more
     uint64_t answered = 0;  // requests answered here
+    uint64_t answeredOf[XANSWER_KINDS] = {};
+    // Atoms and extensions. held: the terminal holds the X server (XANSWER_HOLD), so that what is
+    // learnt stays true; namesOff: one answered here was wrong.
+    bool held = false;
+    bool namesOff = false;
+    std::unordered_map<std::string, uint32_t> atoms;  // by name
+    std::unordered_map<uint32_t, std::string> atomNames;
+    std::unordered_map<std::string, uint32_t> extensions;  // QueryExtension's four bytes, first high
     uint64_t learned = 0;   // colours added from the X server's replies
     uint64_t wrong = 0;     // replies of the X server that differed from the answer made here
     uint64_t checked = 0;   // replies of the X server checked against an answer made here
@@ -113,8 +148,9 @@ struct XAnswerStream {
         uint32_t seq;
         uint8_t opcode;
         bool answered;
-        uint64_t color;        // AllocColor: the colour asked for
-        XAnswerColor made;     // answered: what the client was told
+        uint64_t color;        // AllocColor: the colour asked for; GetAtomName: the atom
+        std::string name;      // InternAtom, QueryExtension: the name asked for
+        std::vector<uint8_t> made;  // answered: the reply the client was given
     };
     std::deque<Pending> pending;  // requests with a reply, in order, not yet done
     std::deque<std::vector<uint8_t>> ready;  // answers made, for the next message boundary
@@ -122,14 +158,40 @@ struct XAnswerStream {
     uint32_t headHave = 0;
     uint32_t bodyLeft = 0;     // bytes of the message in progress still to come
     bool dropping = false;     // the message in progress is the X server's reply to an answer
+    bool gathering = false;    // the message in progress is gathered (msg) to check or learn from
+    Pending current{};         // the request it answers
+    std::vector<uint8_t> msg;
     bool lost = false;         // too much to follow: no more answers for this client
     bool quiet = false;        // the terminal keeps the X server's replies to answered requests
-    std::deque<XAnswerColor> unchecked;  // quiet: answers made that the terminal has not accounted for
+    bool names = false;        // atoms and extensions are answered (LINKEXT_ATOMS)
+    // Round trips the client waited for over the line (proto/xspec/xwaits.h), by opcode.
+    uint8_t opOf[256] = {};  // major opcodes of the requests by the low byte of their number
+    uint64_t waitsBy[256] = {};
+    uint32_t waitCounted = 0;
+    // quiet: answers made (the request's opcode, the reply) that the terminal has not accounted for
+    std::deque<std::pair<uint8_t, std::vector<uint8_t>>> unchecked;
 };
 
-// The hash of kept replies, one folded in after the other: an AllocColor reply (32 bytes, the
-// client's byte order) by its colour and pixel, or (reply null) an error in its place.
-uint64_t XAnswerFold(uint64_t hash, const uint8_t* reply, bool little);
+// Where a quiet stream marks a request of this opcode and size (bytes the core protocol leaves
+// unused): false when it marks none. A span of 2 holds XANSWER_MARK in the client's byte order, a
+// span of 1 the byte 1; both are cleared in every such request that is not answered.
+bool XAnswerMarkSpan(uint8_t op, size_t size, bool names, size_t* at, size_t* len);
+// What the terminal's X server says now (the batch, or a reply it saw): learnt while held.
+void XAnswerLearnAtom(XAnswerTable* t, const std::string& name, uint32_t atom);
+void XAnswerLearnExtension(XAnswerTable* t, const std::string& name, uint32_t value);
+// An XANSWER_HOLD record: sets or clears the hold (clearing forgets every atom and extension
+// learnt). An XANSWER_NAMES record: learns its entries. 0, or -1 for a malformed record (of which
+// nothing is learnt).
+int XAnswerRecord(XAnswerTable* t, const uint8_t* p, size_t n);
+// Fills an XANSWER_NAMES record of the given kind from entries (name, value), starting at *from,
+// as many as fit in room bytes; returns its length (2 when none fit) and advances *from.
+size_t XAnswerNamesWrite(uint8_t kind, const std::vector<std::pair<std::string, uint32_t>>& entries, size_t* from,
+                         uint8_t* out, size_t room);
+
+// The hash of kept replies, one folded in after the other: a reply (n bytes, the client's byte
+// order) to a request of this opcode by what it says (an AllocColor's colour and pixel, an atom,
+// an atom's name, an extension's four bytes), or (reply null) an error in its place.
+uint64_t XAnswerFold(uint64_t hash, uint8_t op, const uint8_t* reply, size_t n, bool little);
 // The terminal kept count replies with this hash: they must be those of the oldest unchecked
 // answers. When they are not, the table is wrong and answers stop.
 void XAnswerKept(XAnswerStream* s, XAnswerTable* t, uint32_t count, uint64_t hash);
@@ -138,8 +200,8 @@ int XAnswerKeptRead(const uint8_t* p, size_t n, uint8_t* client, uint32_t* count
 void XAnswerKeptWrite(uint8_t client, uint32_t count, uint64_t hash, uint8_t* out);  // XANSWER_KEPT_LEN bytes
 
 // A whole request of the client (the first n bytes of it at req, n >= 4). True when the relay
-// answered it: the answer waits in ready for XAnswerFlush. A quiet stream marks an AllocColor
-// request in place (its bytes 14-15: XANSWER_MARK when answered, else 0).
+// answered it: the answer waits in ready for XAnswerFlush. A quiet stream marks the request in
+// place where XAnswerMarkSpan says (XANSWER_MARK when answered, else 0).
 bool XAnswerRequest(XAnswerStream* s, XAnswerTable* t, uint8_t* req, size_t n);
 // Bytes of the X server's messages to the client, in order. They go to the sink, but for the X
 // server's replies to answered requests, with raised sequence numbers where needed, and with the
@@ -147,5 +209,25 @@ bool XAnswerRequest(XAnswerStream* s, XAnswerTable* t, uint8_t* req, size_t n);
 bool XAnswerServer(XAnswerStream* s, XAnswerTable* t, const uint8_t* p, size_t n, XAnswerSink sink, void* ctx);
 // Hands the answers made so far to the sink if no message is in progress.
 bool XAnswerFlush(XAnswerStream* s, XAnswerSink sink, void* ctx);
+// The names a terminal's clients asked for, kept on disk for the next session's batch: InternAtom's
+// (create: some client interned it, rather than only asking whether it exists) and QueryExtension's.
+struct XAnswerAsked {
+    std::map<std::string, bool> atoms;
+    std::set<std::string> extensions;
+};
+constexpr size_t XANSWER_ASKED_MAX = 2048;  // names kept in all
+// Notes the name of a whole InternAtom or QueryExtension request (n bytes at req) as the client
+// sent it; a predefined atom's, or one too long to be answered, is not noted.
+void XAnswerAsk(XAnswerAsked* a, const uint8_t* req, size_t n, bool little);
+// Notes an atom's name (one a client learnt from GetAtomName, say): asked for, or interned.
+void XAnswerAskAtom(XAnswerAsked* a, const std::string& name, bool create);
+// The file: "LQAN", version 1, the count (4 bytes, high first), then per name its kind (0 an atom
+// asked for, 1 an atom interned, 2 an extension), its length byte and its bytes, sealed
+// (CacheSeal). Read: 0, or -1 with why set and nothing taken.
+std::vector<uint8_t> XAnswerAskedBytes(const XAnswerAsked& a);
+int XAnswerAskedRead(XAnswerAsked* a, const uint8_t* p, size_t n, std::string* why);
+
+// The name of a predefined atom (1-68), or null.
+const char* XAnswerPredefinedAtom(uint32_t atom);
 // "answers at the relay: ..." figures of a table.
 std::string XAnswerStatsLine(const XAnswerTable& t);

@@ -9,6 +9,7 @@
 #include "proto/link/linkext.h"
 #include "proto/xspec/xanswer.h"
 #include "proto/xspec/xbytes.h"
+#include "proto/xspec/xwaits.h"
 
 struct RssAnswerData {
     XAnswerTable table;
@@ -40,7 +41,8 @@ void RssAnswerSetup(RssData* rss, int id, const uint8_t* reply, size_t n) {
     if (!(d->extAccepted & LINKEXT_ANSWER) || !c || c->dead || c->answer) return;
     const uint32_t colormap = XAnswerTrueColormap(reply, n);
     const uint64_t server = XAnswerServerKey(reply, n);
-    if (colormap == 0 || server == 0) return;
+    const bool names = (d->extAccepted & LINKEXT_ATOMS) != 0;
+    if ((colormap == 0 && !names) || server == 0) return;
     RssAnswerData* a = Data(rss);
     if (a->table.server == 0) {
         a->dir = CacheDir("lqhostd");
@@ -63,6 +65,7 @@ void RssAnswerSetup(RssData* rss, int id, const uint8_t* reply, size_t n) {
     c->answer->little = XspecLittle(c);
     c->answer->colormap = colormap;
     c->answer->quiet = (d->extAccepted & LINKEXT_ANSWERQUIET) != 0;
+    c->answer->names = names;
 }
 
 bool RssAnswerRequest(RssData* rss, ClientRec* c, uint8_t* req, size_t n) {
@@ -86,6 +89,13 @@ void RssAnswerKept(RssData* rss, const uint8_t* p, size_t n) {
 }
 
 void RssAnswerClientEnd(ClientRec* c) {
+    if (c->answer) {
+        uint64_t total = 0;
+        for (uint64_t n : c->answer->waitsBy) total += n;
+        if (total)
+            std::fprintf(stderr, "client %d waited for %llu round trips: %s\n", c->clientId,
+                         static_cast<unsigned long long>(total), XWaitsText(c->answer->waitsBy).c_str());
+    }
     delete c->answer;
     c->answer = nullptr;
 }
@@ -115,10 +125,23 @@ void RssAnswerFree(RssData* rss) {
 
 namespace {
 
-// The terminal's account of the replies it kept (it shares the message store's type).
+// The terminal's account of the replies it kept, and what it says of its X server's atoms and
+// extensions (they share the message store's type).
 ExtSeen Seen(RssData* rss, Buf* msg) {
-    if (msg->type != MSG_XSTORE || msg->Len() < 1 || msg->start[0] != XANSWER_KEPT) return ExtSeen::Pass;
-    RssAnswerKept(rss, msg->start, msg->Len());
+    if (msg->type != MSG_XSTORE || msg->Len() < 1) return ExtSeen::Pass;
+    const uint8_t kind = msg->start[0];
+    if (kind == XANSWER_KEPT) {
+        RssAnswerKept(rss, msg->start, msg->Len());
+    } else if (XAnswerIsRecord(kind)) {
+        XAnswerTable* t = RssAnswerTable(rss);
+        const bool held = t->held;
+        if (!(rss->daemon.extAccepted & LINKEXT_ATOMS) || XAnswerRecord(t, msg->start, msg->Len()) != 0)
+            std::fprintf(stderr, "answers at the relay: a malformed record of atoms - ignored\n");
+        else if (held != t->held)
+            std::fprintf(stderr, "answers at the relay: the terminal %s its X server\n", t->held ? "holds" : "no longer holds");
+    } else {
+        return ExtSeen::Pass;
+    }
     BufFree(&rss->daemon.bufData, msg);
     return ExtSeen::Taken;
 }
@@ -129,7 +152,7 @@ void ClientGone(RssData*, ClientRec* c) { RssAnswerClientEnd(c); }
 
 const ExtModule<RssData, ClientRec> kRssAnswerExt = {
     .name = "answers at the relay",
-    .bits = LINKEXT_ANSWER | LINKEXT_ANSWERQUIET,
+    .bits = LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_ATOMS,
     .clientGone = ClientGone,
     .seen = Seen,
     .keep = RssAnswerKeep,

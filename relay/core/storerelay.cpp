@@ -412,10 +412,10 @@ void Agreed(RssData* rss, uint32_t accepted, const LinkExtParams& offer, LinkExt
 void ClientNew(RssData* rss, ClientRec* c) { RssStoreClientNew(rss, c->clientId, XspecLittle(c)); }
 
 // The terminal's replies are followed as they arrive; its store messages are this module's (but for
-// the answers' account of kept replies, which shares their type).
+// the answers' records, which share their type).
 ExtSeen Seen(RssData* rss, Buf* msg) {
     if (msg->type == MSG_XDATA || msg->type == MSG_XCACHED || msg->type == MSG_XMERGED) RssStoreSee(rss, msg);
-    if (msg->type != MSG_XSTORE || (msg->Len() >= 1 && msg->start[0] == XANSWER_KEPT)) return ExtSeen::Pass;
+    if (msg->type != MSG_XSTORE || (msg->Len() >= 1 && XAnswerIsRecord(msg->start[0]))) return ExtSeen::Pass;
     RssStoreMessage(rss, msg);
     return ExtSeen::Taken;
 }

@@ -10,6 +10,9 @@
 //                                  prints how many opened and how many answered
 //   lqdraw colors FILE             allocates 64 colours of the default colormap one after another
 //                                  and writes what the X server gave for each to FILE
+//   lqdraw atoms FILE              interns atoms (some only if they exist), asks their names back
+//                                  on a second connection and queries extensions, one after
+//                                  another, and writes what the X server said to FILE
 //   lqdraw marked FILE WIN PIX PROP  the session's own content, each kind with its own word: an
 //                                  image whose pixels spell WIN put into a window and read back,
 //                                  one spelling PIX put into a window-sized pixmap, and PROP in
@@ -58,6 +61,34 @@ static int Colors(const char* file) {
         std::fprintf(f, "%u %u %u -> %u %u %u %lu\n", r, g, b, c.red, c.green, c.blue, c.pixel);
     }
     std::fclose(f);
+    XCloseDisplay(d);
+    return 0;
+}
+
+static int Atoms(const char* file) {
+    Display* d = XOpenDisplay(nullptr);
+    Display* e = XOpenDisplay(nullptr);  // Xlib keeps what it learnt per connection
+    FILE* f = d && e ? std::fopen(file, "w") : nullptr;
+    if (!f) return 1;
+    std::vector<Atom> atoms = {XA_STRING, XA_WM_NAME};
+    for (const char* name : {"_LQ_TEST_ONE", "_LQ_TEST_TWO", "WM_PROTOCOLS", "STRING", "_LQ_TEST_ONE"}) {
+        atoms.push_back(XInternAtom(d, name, False));
+        std::fprintf(f, "%s -> %lu\n", name, atoms.back());
+    }
+    for (const char* name : {"_LQ_TEST_NEVER", "_LQ_TEST_TWO", "WM_PROTOCOLS"})
+        std::fprintf(f, "%s if it exists -> %lu\n", name, XInternAtom(e, name, True));
+    for (Atom a : atoms) {
+        char* name = XGetAtomName(e, a);
+        std::fprintf(f, "%lu named %s\n", a, name ? name : "(none)");
+        XFree(name);
+    }
+    for (const char* name : {"RENDER", "XKEYBOARD", "NO-SUCH-EXTENSION", "BIG-REQUESTS", "MIT-SHM", "RENDER"}) {
+        int op = 0, event = 0, error = 0;
+        const Bool there = XQueryExtension(d, name, &op, &event, &error);
+        std::fprintf(f, "extension %s -> %d %d %d %d\n", name, there, op, event, error);
+    }
+    std::fclose(f);
+    XCloseDisplay(e);
     XCloseDisplay(d);
     return 0;
 }
@@ -177,9 +208,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "partial") == 0) return Partial(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "many") == 0) return Many(std::atoi(argv[2]));
     if (argc == 3 && std::strcmp(argv[1], "colors") == 0) return Colors(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "atoms") == 0) return Atoms(argv[2]);
     if (argc == 6 && std::strcmp(argv[1], "marked") == 0) return Marked(argv[2], argv[3], argv[4], argv[5]);
     if (argc != 4 || std::strcmp(argv[1], "draw") != 0) {
-        std::fprintf(stderr, "usage: lqdraw draw WIDFILE DONEFILE | partial WIDFILE | many N | colors FILE | marked FILE WIN PIX PROP\n");
+        std::fprintf(stderr, "usage: lqdraw draw WIDFILE DONEFILE | partial WIDFILE | many N | colors FILE | atoms FILE | marked FILE WIN PIX PROP\n");
         return 2;
     }
     argv++;

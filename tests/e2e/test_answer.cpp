@@ -1,9 +1,12 @@
 // Answers made at the relay end to end: a client that asks for one colour after another gets the
 // colours the X server itself gives, whether the relay passed each request on, answered it from
 // what it learnt earlier in the session, or from what an earlier session left on disk; and without
-// extensions, or with that table damaged, exactly the same.
+// extensions, or with that table damaged, exactly the same. Atoms and extensions likewise, across a
+// reset of the X server.
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "proto/xspec/xanswer.h"
 #include "tests/e2e/e2e.h"
@@ -19,8 +22,12 @@ class AnswerEndToEnd : public E2E {
     }
     // A session of two clients asking for the same 64 colours; returns the relay's log.
     std::string Run(const std::string& tag, const std::vector<std::string>& extra = {}) {
-        namespace fs = std::filesystem;
         Session("$LQDRAW colors $HOME/" + tag + "1; $LQDRAW colors $HOME/" + tag + "2");
+        return RelayLog(extra);
+    }
+    // Runs the session written and returns the relay's log (taken away for the next session).
+    std::string RelayLog(const std::vector<std::string>& extra) {
+        namespace fs = std::filesystem;
         pid_t t = StartRelay(extra);
         EXPECT_EQ(Wait(t, 90), 0) << TermLog();
         std::string log;
@@ -90,4 +97,63 @@ TEST_F(AnswerEndToEnd, ColoursAnsweredAtTheRelayAreTheXServersOwn) {
     EXPECT_GE(Answered(log), 63) << log;
     EXPECT_EQ(Read(home + "/d1"), truth);
     EXPECT_EQ(Read(home + "/d2"), truth);
+}
+
+namespace {
+
+// An X server that resets as its last client leaves: its atoms are gone between two sessions, so
+// that the second one's batch interns them anew.
+class AtomsEndToEnd : public AnswerEndToEnd {
+  protected:
+    AtomsEndToEnd() { xResets = true; }
+    // Two clients through the relay and one on the X server itself, in one session; the relay's log.
+    std::string Run(const std::string& tag, const std::vector<std::string>& extra = {}) {
+        const std::string direct = "DISPLAY=" + XDisplay() + " $LQDRAW atoms $HOME/" + tag + "d";
+        Session("$LQDRAW atoms $HOME/" + tag + "1; $LQDRAW atoms $HOME/" + tag + "2; " + direct);
+        return RelayLog(extra);
+    }
+    // What a client said, but for the extensions lqterm hides from the relay's clients.
+    std::string Shown(const std::string& path) {
+        std::string kept, line;
+        std::istringstream in(Read(path));
+        while (std::getline(in, line))
+            if (line.find("BIG-REQUESTS") == std::string::npos && line.find("MIT-SHM") == std::string::npos)
+                kept += line + "\n";
+        return kept;
+    }
+    // How many requests of a kind the relay answered, from its figures.
+    static int Count(const std::string& log, const std::string& kind) {
+        std::smatch m;
+        return std::regex_search(log, m, std::regex("(\\d+) " + kind + "[,;]")) ? std::stoi(m[1]) : -1;
+    }
+};
+
+}  // namespace
+
+// Atoms and extensions answered at the relay are what the X server itself says: in the session
+// that learns them, in the next one (after the X server reset, from the batch lqterm sends at link
+// start), and without extensions.
+TEST_F(AtomsEndToEnd, AtomsAndExtensionsAnsweredAtTheRelayAreTheXServersOwn) {
+    for (const char* tag : {"a", "b", "c"}) {
+        SCOPED_TRACE(tag);
+        const std::vector<std::string> extra = *tag == 'c' ? std::vector<std::string>{"-noext"} : std::vector<std::string>{};
+        const std::string log = Run(tag, extra);
+        const std::string truth = Shown(home + "/" + tag + "d");
+        ASSERT_NE(truth.find("_LQ_TEST_ONE -> "), std::string::npos) << truth;
+        EXPECT_EQ(Shown(home + "/" + tag + "1"), truth);
+        EXPECT_EQ(Shown(home + "/" + tag + "2"), truth);
+        EXPECT_EQ(Read(home + "/" + tag + "1"), Read(home + "/" + tag + "2"));
+        EXPECT_NE(Read(home + "/" + tag + "1").find("extension BIG-REQUESTS -> 0"), std::string::npos);
+        if (*tag == 'c') {
+            EXPECT_EQ(log.find("answers at the relay"), std::string::npos) << log;
+            continue;
+        }
+        EXPECT_NE(log.find("the terminal holds its X server"), std::string::npos) << log;
+        EXPECT_NE(log.find(" 0 wrong"), std::string::npos) << log;
+        // The second client's names and extensions are known; in the second session the first's too.
+        // (Xlib asks each connection's names once: three GetAtomName a client.)
+        EXPECT_GE(Count(log, "InternAtom"), *tag == 'a' ? 2 : 4) << log;
+        EXPECT_EQ(Count(log, "GetAtomName"), 6) << log;
+        EXPECT_GE(Count(log, "QueryExtension"), *tag == 'a' ? 7 : 12) << log;
+    }
 }

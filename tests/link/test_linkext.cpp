@@ -72,8 +72,8 @@ TEST(LinkExt, ABitGoesOnlyWithWhatItNeeds) {
         uint32_t offered, accepted;
     } const cases[] = {
         {all, all},
-        {all & ~LINKEXT_SETUPDIFF, all & ~(LINKEXT_SETUPDIFF | LINKEXT_ANSWER | LINKEXT_ANSWERQUIET)},
-        {all & ~LINKEXT_ANSWER, all & ~(LINKEXT_ANSWER | LINKEXT_ANSWERQUIET)},
+        {all & ~LINKEXT_SETUPDIFF, all & ~(LINKEXT_SETUPDIFF | LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_ATOMS)},
+        {all & ~LINKEXT_ANSWER, all & ~(LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_ATOMS)},
         {all & ~LINKEXT_STORE, all & ~(LINKEXT_STORE | LINKEXT_STOREREQ | LINKEXT_PRIMED)},
         {all & ~LINKEXT_ZCODER, all & ~(LINKEXT_ZCODER | LINKEXT_PRIMED)},
         {LINKEXT_PRIMED | LINKEXT_ANSWERQUIET, 0},

@@ -417,6 +417,12 @@ TEST(ServerStream, ReachesTheClientWholeThroughTheRelaysDecoder) {
     FreeTermData(t);
 }
 
+// Where the relay's answer stream hands a client's bytes in these tests.
+bool AppendSink(void* ctx, const uint8_t* p, size_t n) {
+    static_cast<Bytes*>(ctx)->insert(static_cast<Bytes*>(ctx)->end(), p, p + n);
+    return true;
+}
+
 // Answers made at the relay, quietly: the relay marks the AllocColor requests it answered (and
 // clears what a client left in those bytes in the others), lqterm clears the marks before the X
 // server sees them, keeps the server's replies to them off the line and accounts for them before
@@ -443,10 +449,6 @@ TEST(QuietAnswers, MatchingRepliesStayOffTheLine) {
         for (int i = 0; i < 4; i++) m[16 + i] = static_cast<uint8_t>(c.pixel >> (8 * i));
         return m;
     };
-    auto sink = [](void* ctx, const uint8_t* p, size_t n) {
-        static_cast<Bytes*>(ctx)->insert(static_cast<Bytes*>(ctx)->end(), p, p + n);
-        return true;
-    };
     EndOf host('B');
     TermData* t = NewTermData();
     ASSERT_NE(t, nullptr);
@@ -457,7 +459,7 @@ TEST(QuietAnswers, MatchingRepliesStayOffTheLine) {
     // The relay's side of a request: answered or passed on, marked, and on to lqterm.
     auto request = [&](Bytes q) {
         const bool answered = XAnswerRequest(&s, &table, q.data(), q.size());
-        XAnswerFlush(&s, sink, &client);
+        XAnswerFlush(&s, AppendSink, &client);
         TermAppendRequests(c, q.data(), q.size());
         return answered;
     };
@@ -474,7 +476,7 @@ TEST(QuietAnswers, MatchingRepliesStayOffTheLine) {
             EXPECT_EQ(id, 5);
             if (read) XAnswerKept(&s, &table, count, hash);
         }
-        EXPECT_TRUE(XAnswerServer(&s, &table, crossed.data(), crossed.size(), sink, &client));
+        EXPECT_TRUE(XAnswerServer(&s, &table, crossed.data(), crossed.size(), AppendSink, &client));
         return crossed.size();
     };
     auto server = [&](const Bytes& m) {
@@ -513,6 +515,68 @@ TEST(QuietAnswers, MatchingRepliesStayOffTheLine) {
     EXPECT_EQ(table.checked, 2u);
     EXPECT_EQ(table.wrong, 1u);
     EXPECT_TRUE(table.off);
+    TermFreeClient(t, c);
+    FreeTermData(t);
+}
+
+// The same for atoms: a name reply longer than 32 bytes is kept only once it is whole, and lqterm's
+// account of it matches the relay's answer.
+TEST(QuietAnswers, NameRepliesAreKeptWhole) {
+    XAnswerTable table;
+    table.held = true;
+    table.atoms["WM_PROTOCOLS"] = 300;
+    table.atomNames[300] = "WM_PROTOCOLS";
+    XAnswerStream s;
+    s.little = true;
+    s.quiet = s.names = true;
+    EndOf host('B');
+    TermData* t = NewTermData();
+    ASSERT_NE(t, nullptr);
+    TermClient* c = ClientPastSetup(t);
+    ASSERT_NE(c, nullptr);
+    c->answerQuiet = c->answerNames = true;
+    Bytes client;
+    Bytes intern = {X_INTERN_ATOM, 0, 5, 0, 12, 0, 0, 0};
+    for (char ch : std::string("WM_PROTOCOLS")) intern.push_back(static_cast<uint8_t>(ch));
+    const Bytes name = {X_GET_ATOM_NAME, 0, 2, 0, 0x2c, 1, 0, 0};
+    for (const Bytes& r : {intern, name}) {
+        Bytes q = r;
+        ASSERT_TRUE(XAnswerRequest(&s, &table, q.data(), q.size()));
+        TermAppendRequests(c, q.data(), q.size());
+    }
+    XAnswerFlush(&s, AppendSink, &client);
+    EXPECT_EQ(c->answered.size(), 2u);
+    Bytes atomReply(32, 0), nameReply(44, 0);
+    atomReply[0] = nameReply[0] = 1;
+    atomReply[2] = 1, atomReply[8] = 0x2c, atomReply[9] = 1;
+    nameReply[2] = 2, nameReply[4] = 3, nameReply[8] = 12;
+    std::copy(intern.begin() + 8, intern.end(), nameReply.begin() + 32);
+    Bytes fromServer = atomReply;
+    fromServer.insert(fromServer.end(), nameReply.begin(), nameReply.end());
+    std::vector<Bytes> records;
+    size_t from = 0;
+    for (size_t cut : {size_t{50}, fromServer.size()}) {  // the name reply comes in two pieces
+        c->xin.insert(c->xin.end(), fromServer.begin() + static_cast<long>(from), fromServer.begin() + static_cast<long>(cut));
+        from = cut;
+        TermCodeServerBytes(t, c);
+        EXPECT_TRUE(ThroughTheRelay(t, &host, &records).empty());
+    }
+    EXPECT_TRUE(c->xin.empty());
+    EXPECT_EQ(t->answersKept, 2u);
+    TermSendKept(t, c);
+    ThroughTheRelay(t, &host, &records);
+    ASSERT_EQ(records.size(), 1u);
+    uint8_t id;
+    uint32_t count;
+    uint64_t hash;
+    ASSERT_EQ(XAnswerKeptRead(records[0].data(), records[0].size(), &id, &count, &hash), 0);
+    XAnswerKept(&s, &table, count, hash);
+    EXPECT_EQ(table.checked, 2u);
+    EXPECT_EQ(table.wrong, 0u);
+    EXPECT_EQ(c->xout[6] | c->xout[7] | c->xout[intern.size() + 1], 0) << "the X server got a mark";
+    Bytes want = atomReply;
+    want.insert(want.end(), nameReply.begin(), nameReply.end());
+    EXPECT_EQ(client, want);
     TermFreeClient(t, c);
     FreeTermData(t);
 }

@@ -370,3 +370,264 @@ TEST(XAnswer, ComputedAnswersWaitForTheXServersProof) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests and replies of atoms and extensions in either byte order.
+struct Order {
+    bool little;
+    void P16(Bytes* b, size_t at, uint16_t v) const {
+        (*b)[at + (little ? 0 : 1)] = v & 0xff;
+        (*b)[at + (little ? 1 : 0)] = v >> 8;
+    }
+    void P32(Bytes* b, size_t at, uint32_t v) const {
+        for (int i = 0; i < 4; i++) (*b)[at + (little ? i : 3 - i)] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    Bytes Named(uint8_t op, uint8_t flag, const std::string& name) const {
+        Bytes r(8 + ((name.size() + 3) & ~size_t{3}), 0);
+        r[0] = op;
+        r[1] = flag;
+        P16(&r, 2, static_cast<uint16_t>(r.size() / 4));
+        P16(&r, 4, static_cast<uint16_t>(name.size()));
+        std::copy(name.begin(), name.end(), r.begin() + 8);
+        return r;
+    }
+    Bytes Intern(const std::string& name, bool onlyIfExists = false) const {
+        return Named(X_INTERN_ATOM, onlyIfExists, name);
+    }
+    Bytes Extension(const std::string& name) const { return Named(X_QUERY_EXTENSION, 0, name); }
+    Bytes AtomName(uint32_t atom) const {
+        Bytes r(8, 0);
+        r[0] = X_GET_ATOM_NAME;
+        P16(&r, 2, 2);
+        P32(&r, 4, atom);
+        return r;
+    }
+    Bytes ReplyOf(uint16_t seq, size_t extra = 0) const {
+        Bytes r(32 + ((extra + 3) & ~size_t{3}), 0);
+        r[0] = 1;
+        P16(&r, 2, seq);
+        P32(&r, 4, static_cast<uint32_t>((r.size() - 32) / 4));
+        return r;
+    }
+    Bytes AtomReply(uint16_t seq, uint32_t atom) const {
+        Bytes r = ReplyOf(seq);
+        P32(&r, 8, atom);
+        return r;
+    }
+    Bytes NameReply(uint16_t seq, const std::string& name) const {
+        Bytes r = ReplyOf(seq, name.size());
+        P16(&r, 8, static_cast<uint16_t>(name.size()));
+        std::copy(name.begin(), name.end(), r.begin() + 32);
+        return r;
+    }
+    Bytes ExtensionReply(uint16_t seq, uint32_t v) const {
+        Bytes r = ReplyOf(seq);
+        for (int i = 0; i < 4; i++) r[8 + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+        return r;
+    }
+};
+
+struct Names : Client {
+    Order o;
+    explicit Names(bool little, bool held = true) : o{little} {
+        s.little = little;
+        s.names = true;
+        table.held = held;
+    }
+    uint16_t Seq() const { return static_cast<uint16_t>(s.reqSeq); }
+    Bytes Last(size_t n) const { return Bytes(out.end() - static_cast<long>(n), out.end()); }
+};
+
+}  // namespace
+
+// What crosses is learnt while the terminal holds its X server, and answered from then on, in the
+// client's byte order; the predefined atoms are answered whether it holds it or not.
+TEST(XAnswerNames, LearntFromTheXServerAndAnsweredInEitherByteOrder) {
+    for (bool little : {true, false}) {
+        SCOPED_TRACE(little ? "little" : "big");
+        Names c(little);
+        EXPECT_FALSE(c.Send(c.o.Intern("WM_PROTOCOLS")));
+        c.Server(c.o.AtomReply(c.Seq(), 300));
+        EXPECT_FALSE(c.Send(c.o.Intern("_NOT_THERE", true)));
+        c.Server(c.o.AtomReply(c.Seq(), 0));  // None is no proof: it may be interned later
+        EXPECT_FALSE(c.Send(c.o.Extension("RENDER")));
+        c.Server(c.o.ExtensionReply(c.Seq(), 0x018b008e));
+
+        ASSERT_TRUE(c.Send(c.o.Intern("WM_PROTOCOLS", true)));
+        EXPECT_EQ(c.Last(32), c.o.AtomReply(c.Seq(), 300));
+        ASSERT_TRUE(c.Send(c.o.AtomName(300)));
+        EXPECT_EQ(c.Last(44), c.o.NameReply(c.Seq(), "WM_PROTOCOLS"));
+        ASSERT_TRUE(c.Send(c.o.Extension("RENDER")));
+        EXPECT_EQ(c.Last(32), c.o.ExtensionReply(c.Seq(), 0x018b008e));
+        EXPECT_FALSE(c.Send(c.o.Intern("_NOT_THERE", true)));
+        // The X server's own replies to the three answered ones are checked and dropped.
+        const size_t before = c.out.size();
+        c.Server(c.o.AtomReply(4, 300));
+        c.Server(c.o.NameReply(5, "WM_PROTOCOLS"));
+        c.Server(c.o.ExtensionReply(6, 0x018b008e));
+        EXPECT_EQ(c.out.size(), before);
+        EXPECT_EQ(c.table.checked, 3u);
+        EXPECT_EQ(c.table.wrong, 0u);
+        c.Server(c.o.AtomReply(c.Seq(), 0));
+        EXPECT_EQ(c.out.size(), before + 32);
+
+        Names off(little, false);
+        EXPECT_FALSE(off.Send(off.o.Intern("WM_PROTOCOLS")));
+        off.Server(off.o.AtomReply(off.Seq(), 300));
+        EXPECT_TRUE(off.table.atoms.empty()) << "nothing is learnt while the X server may reset";
+        EXPECT_TRUE(off.Send(off.o.Intern("STRING")));
+        EXPECT_EQ(off.Last(32), off.o.AtomReply(off.Seq(), 31));
+        EXPECT_TRUE(off.Send(off.o.AtomName(39)));
+        EXPECT_EQ(off.Last(40), off.o.NameReply(off.Seq(), "WM_NAME"));
+        EXPECT_FALSE(off.Send(off.o.AtomName(69)));
+    }
+}
+
+// A request that is not what its length says is never answered: the X server's error must reach
+// the client.
+TEST(XAnswerNames, MalformedRequestsCross) {
+    const Order o{true};
+    Bytes longer = o.Intern("STRING");
+    o.P16(&longer, 4, 9);  // a name longer than the request
+    Bytes words = o.Intern("STRING");
+    o.P16(&words, 2, 9);
+    Bytes atom = o.AtomName(31);
+    o.P16(&atom, 2, 3);
+    atom.resize(12);
+    const struct {
+        const char* what;
+        Bytes req;
+    } cases[] = {
+        {"name longer than the request", longer},
+        {"length field", words},
+        {"GetAtomName of another length", atom},
+        {"a name too long to be answered", o.Intern(std::string(XANSWER_NAME_MAX + 4, 'A'))},
+    };
+    for (const auto& k : cases) {
+        Names c(true);
+        c.table.atoms[std::string(XANSWER_NAME_MAX + 4, 'A')] = 400;
+        EXPECT_FALSE(c.Send(k.req)) << k.what;
+    }
+}
+
+// A wrong answer of an atom or an extension stops those, not the colours; a name reply is compared
+// whole, its name included.
+TEST(XAnswerNames, AWrongAnswerStopsNamesOnly) {
+    Names c(true);
+    c.table.atoms["A"] = 300;
+    c.table.atomNames[300] = "A";
+    ASSERT_TRUE(c.Send(c.o.AtomName(300)));
+    c.Server(c.o.NameReply(1, "B"));
+    EXPECT_TRUE(c.table.namesOff);
+    EXPECT_FALSE(c.table.off);
+    EXPECT_EQ(c.table.wrong, 1u);
+    EXPECT_FALSE(c.Send(c.o.Intern("A")));
+    c.Server(c.o.AtomReply(2, 300));
+    EXPECT_TRUE(c.Send(AllocColor(kRed)));
+}
+
+// The terminal's records: the hold, and its batch in records of a given room, taken whole or not at
+// all; a lost hold forgets.
+TEST(XAnswerNames, RecordsOfTheTerminal) {
+    std::vector<std::pair<std::string, uint32_t>> atoms;
+    for (uint32_t i = 0; i < 40; i++) atoms.emplace_back("_ATOM_NUMBER_" + std::to_string(i), 100 + i);
+    atoms.emplace_back(std::string(XANSWER_NAME_MAX + 1, 'x'), 1);  // never sent
+    XAnswerTable t;
+    uint8_t m[240];
+    size_t from = 0, records = 0;
+    EXPECT_EQ(XAnswerRecord(&t, Bytes{XANSWER_HOLD, 1}.data(), 2), 0);
+    EXPECT_TRUE(t.held);
+    while (from < atoms.size()) {
+        const size_t n = XAnswerNamesWrite(XANSWER_ATOM, atoms, &from, m, sizeof m);
+        ASSERT_LE(n, sizeof m);
+        ASSERT_EQ(XAnswerRecord(&t, m, n), 0);
+        records++;
+    }
+    EXPECT_GT(records, 1u);
+    EXPECT_EQ(t.atoms.size(), 40u);
+    EXPECT_EQ(t.atomNames.at(139), "_ATOM_NUMBER_39");
+    const std::vector<std::pair<std::string, uint32_t>> ext = {{"RENDER", 0x018b008e}};
+    from = 0;
+    const size_t n = XAnswerNamesWrite(XANSWER_EXTENSION, ext, &from, m, sizeof m);
+    EXPECT_EQ(XAnswerRecord(&t, m, n - 1), -1) << "cut short";
+    EXPECT_TRUE(t.extensions.empty());
+    m[1] = 7;
+    EXPECT_EQ(XAnswerRecord(&t, m, n), -1) << "another kind";
+    m[1] = XANSWER_EXTENSION;
+    EXPECT_EQ(XAnswerRecord(&t, m, n), 0);
+    EXPECT_EQ(t.extensions.at("RENDER"), 0x018b008eu);
+    EXPECT_EQ(XAnswerRecord(&t, Bytes{XANSWER_HOLD, 2}.data(), 2), -1);
+    EXPECT_EQ(XAnswerRecord(&t, Bytes{XANSWER_HOLD, 0}.data(), 2), 0);
+    EXPECT_TRUE(t.atoms.empty() && t.atomNames.empty() && t.extensions.empty());
+    EXPECT_EQ(XAnswerRecord(&t, m, n), 0);
+    EXPECT_TRUE(t.extensions.empty()) << "nothing learnt while not held";
+}
+
+// Where a quiet stream marks each kind, and that what a client left in those bytes is cleared in the
+// requests not answered.
+TEST(XAnswerNames, QuietMarks) {
+    const struct {
+        uint8_t op;
+        size_t size;
+        bool names;
+        bool marks;
+        size_t at, len;
+    } spans[] = {
+        {X_ALLOC_COLOR, 16, false, true, 14, 2}, {X_ALLOC_COLOR, 20, true, false, 0, 0},
+        {X_INTERN_ATOM, 12, true, true, 6, 2},   {X_INTERN_ATOM, 12, false, false, 0, 0},
+        {X_QUERY_EXTENSION, 16, true, true, 6, 2}, {X_GET_ATOM_NAME, 8, true, true, 1, 1},
+        {X_INTERN_ATOM, XANSWER_MARKABLE_MAX + 4, true, false, 0, 0}, {20, 24, true, false, 0, 0},
+    };
+    for (const auto& k : spans) {
+        size_t at = 0, len = 0;
+        EXPECT_EQ(XAnswerMarkSpan(k.op, k.size, k.names, &at, &len), k.marks) << int(k.op) << " " << k.size;
+        if (k.marks) {
+            EXPECT_EQ(std::make_pair(at, len), std::make_pair(k.at, k.len)) << int(k.op);
+        }
+    }
+    for (bool little : {true, false}) {
+        Names c(little);
+        c.s.quiet = true;
+        c.table.atoms["A"] = 300;
+        Bytes known = c.o.Intern("A"), unknown = c.o.Intern("B"), name = c.o.AtomName(31);
+        known[6] = unknown[6] = unknown[7] = 0xff;
+        name[1] = 7;
+        Bytes mark(2, 0);
+        c.o.P16(&mark, 0, XANSWER_MARK);
+        ASSERT_TRUE(XAnswerRequest(&c.s, &c.table, known.data(), known.size()));
+        EXPECT_EQ(Bytes(known.begin() + 6, known.begin() + 8), mark);
+        ASSERT_FALSE(XAnswerRequest(&c.s, &c.table, unknown.data(), unknown.size()));
+        EXPECT_EQ(unknown[6] | unknown[7], 0);
+        // A predefined atom, but behind a request still open: not answered, and cleared.
+        ASSERT_FALSE(XAnswerRequest(&c.s, &c.table, name.data(), name.size()));
+        EXPECT_EQ(name[1], 0);
+    }
+}
+
+// The names lqterm keeps for the next session's batch: predefined and overlong ones are not kept,
+// an atom once interned stays one to intern, and the file is taken whole or not at all.
+TEST(XAnswerNames, NamesAskedForAreKeptWhole) {
+    const Order o{false};
+    XAnswerAsked a;
+    for (const Bytes& r : {o.Intern("WM_PROTOCOLS", true), o.Intern("WM_PROTOCOLS"), o.Intern("WM_PROTOCOLS", true),
+                           o.Intern("_ONLY_ASKED", true), o.Intern("STRING"), o.Extension("RENDER"),
+                           o.Intern(std::string(XANSWER_NAME_MAX + 4, 'A'))})
+        XAnswerAsk(&a, r.data(), r.size(), false);
+    XAnswerAskAtom(&a, "_FROM_A_NAME", false);
+    EXPECT_EQ(a.atoms, (std::map<std::string, bool>{{"WM_PROTOCOLS", true}, {"_ONLY_ASKED", false}, {"_FROM_A_NAME", false}}));
+    EXPECT_EQ(a.extensions, std::set<std::string>{"RENDER"});
+    const Bytes good = XAnswerAskedBytes(a);
+    XAnswerAsked back;
+    std::string why;
+    ASSERT_EQ(XAnswerAskedRead(&back, good.data(), good.size(), &why), 0) << why;
+    EXPECT_EQ(back.atoms, a.atoms);
+    EXPECT_EQ(back.extensions, a.extensions);
+    for (size_t at : {size_t{0}, size_t{4}, size_t{8}, size_t{10}, good.size() - 1}) {
+        Bytes b = good;
+        b[at] ^= 0x21;
+        EXPECT_EQ(XAnswerAskedRead(&back, b.data(), b.size(), &why), -1) << at;
+        EXPECT_TRUE(back.atoms.empty() && back.extensions.empty()) << at;
+    }
+    EXPECT_EQ(XAnswerAskedRead(&back, good.data(), good.size() - 1, &why), -1);
+}

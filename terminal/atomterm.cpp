@@ -1,0 +1,308 @@
+#include "terminal/atomterm.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "proto/base/cachefile.h"
+#include "proto/xspec/xanswer.h"
+#include "proto/xspec/xbytes.h"
+#include "terminal/lqterm.h"
+#include "terminal/stats.h"
+#include "terminal/xside.h"
+
+struct TermAtomData {
+    int keeper = -1;       // our own connection to the X server, held for the link
+    XAnswerAsked asked;    // names asked for: the last sessions' and this one's
+    // What the batch found, to go to the relay: [0] atoms, [1] extensions; and how far it has gone.
+    std::vector<std::pair<std::string, uint32_t>> batch[2];
+    size_t sent[2] = {};
+    bool holdSaid = false;  // the relay has been told that the X server is held
+    uint64_t batchNames = 0, batchUsec = 0;
+};
+
+namespace {
+
+constexpr int kWaitMs = 5000;  // for the X server, on our own connection
+
+TermAtomData* Data(TermData* t) {
+    if (!t->atoms) t->atoms = new TermAtomData;
+    return t->atoms;
+}
+
+std::string FilePath(const std::string& dir) { return dir + "/atom-names"; }
+
+void Queue(TermData* t, const uint8_t* p, size_t n) {
+    if (Buf* b = XspecNewBuf(&t->bufData, MSG_XSTORE, 0, p, n)) lstAdd(&t->outList, b);
+}
+
+// Blocking reads and writes on the non-blocking connection, within kWaitMs each.
+bool Wait(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, kWaitMs) == 1 && (p.revents & events);
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& v) {
+    for (size_t at = 0; at < v.size();) {
+        const ssize_t k = send(fd, v.data() + at, v.size() - at, MSG_NOSIGNAL);
+        if (k > 0) {
+            at += static_cast<size_t>(k);
+        } else if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!Wait(fd, POLLOUT)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadAll(int fd, uint8_t* p, size_t n) {
+    for (size_t at = 0; at < n;) {
+        const ssize_t k = read(fd, p + at, n - at);
+        if (k > 0) {
+            at += static_cast<size_t>(k);
+        } else if (k < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!Wait(fd, POLLIN)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Put16(std::vector<uint8_t>* v, uint16_t x) {
+    v->push_back(static_cast<uint8_t>(x >> 8));
+    v->push_back(static_cast<uint8_t>(x));
+}
+
+void PutPadded(std::vector<uint8_t>* v, const std::string& s) {
+    v->insert(v->end(), s.begin(), s.end());
+    while (v->size() % 4) v->push_back(0);
+}
+
+// Our connection's set-up, most significant byte first, with our cookie when we have one.
+int Connect(const std::string& display, std::string* why) {
+    const int fd = TermXConnect(display);
+    if (fd < 0) {
+        *why = "cannot connect to " + display;
+        return -1;
+    }
+    std::string name, data;
+    TermCookie(display, &name, &data);
+    std::vector<uint8_t> setup = {'B', 0};
+    Put16(&setup, 11);
+    Put16(&setup, 0);
+    Put16(&setup, static_cast<uint16_t>(name.size()));
+    Put16(&setup, static_cast<uint16_t>(data.size()));
+    Put16(&setup, 0);
+    PutPadded(&setup, name);
+    PutPadded(&setup, data);
+    uint8_t head[8];
+    if (!WriteAll(fd, setup) || !ReadAll(fd, head, 8)) {
+        *why = "no set-up reply";
+        close(fd);
+        return -1;
+    }
+    std::vector<uint8_t> rest(4u * (head[6] << 8 | head[7]));
+    if (!ReadAll(fd, rest.data(), rest.size()) || head[0] != 1) {
+        *why = head[0] == 1 ? "no set-up reply" : "refused";
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Asks the X server, all at once, for what the names asked for stand for now, and notes what it
+// said in the batch.
+bool AskAll(int fd, TermAtomData* a) {
+    struct Ask {
+        const std::string* name;
+        bool extension;
+    };
+    std::vector<Ask> asks;
+    std::vector<uint8_t> out;
+    auto request = [&](uint8_t op, uint8_t flag, const std::string& name, bool extension) {
+        const size_t at = out.size();
+        out.push_back(op);
+        out.push_back(flag);
+        Put16(&out, static_cast<uint16_t>((8 + name.size() + 3) / 4));
+        Put16(&out, static_cast<uint16_t>(name.size()));
+        Put16(&out, 0);
+        PutPadded(&out, name);
+        // A hidden extension is asked for as the clients' requests are: absent.
+        if (extension) TermHideQueryExtension(&out[at], out.size() - at, false);
+        asks.push_back({&name, extension});
+    };
+    for (const auto& [name, create] : a->asked.atoms) request(X_INTERN_ATOM, create ? 0 : 1, name, false);
+    for (const std::string& name : a->asked.extensions) request(X_QUERY_EXTENSION, 0, name, true);
+    if (asks.empty()) return true;
+    if (!WriteAll(fd, out)) return false;
+    for (size_t answered = 0; answered < asks.size();) {
+        uint8_t m[32];
+        if (!ReadAll(fd, m, 32)) return false;
+        uint32_t extra = 0;
+        if (m[0] == X_REPLY || (m[0] & 0x7f) == 35) extra = 4 * XspecLoad32(m + 4, false);
+        std::vector<uint8_t> skip(extra);
+        if (extra && !ReadAll(fd, skip.data(), extra)) return false;
+        if (m[0] > X_REPLY) continue;  // an event (MappingNotify reaches every client)
+        const size_t seq = XspecLoad16(m + 2, false);
+        if (seq == 0 || seq > asks.size()) return false;
+        answered = seq;
+        if (m[0] != X_REPLY) continue;  // an error: nothing known of that name
+        const Ask& k = asks[seq - 1];
+        const uint32_t v = XspecLoad32(m + 8, false);
+        if (k.extension)
+            a->batch[1].emplace_back(*k.name, v);
+        else if (v != 0)
+            a->batch[0].emplace_back(*k.name, v);
+    }
+    return true;
+}
+
+void Release(TermAtomData* a) {
+    if (a->keeper >= 0) close(a->keeper);
+    a->keeper = -1;
+    for (auto& b : a->batch) b.clear();
+    a->sent[0] = a->sent[1] = 0;
+}
+
+// The connection is read and what comes is dropped (events every client gets); false when it is lost.
+bool Alive(TermAtomData* a) {
+    uint8_t sink[4096];
+    for (;;) {
+        const ssize_t k = recv(a->keeper, sink, sizeof sink, MSG_DONTWAIT);
+        if (k > 0) continue;
+        return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+    }
+}
+
+// Before the offer: the X server is held (so that it cannot reset before the relay answers).
+void Offer(TermData* t, LinkExtParams*) {
+    if (t->opt.display.empty()) return;
+    TermAtomData* a = Data(t);
+    std::string why;
+    a->keeper = Connect(t->opt.display, &why);
+    if (a->keeper < 0)
+        std::fprintf(stderr, "lqterm: cannot hold the X server (%s): the relay answers fewer requests\n", why.c_str());
+}
+
+// Agreed: the names of the last session are loaded and asked for.
+void Agreed(TermData* t, uint32_t accepted, const LinkExtParams&, LinkExtParams*) {
+    TermAtomData* a = t->atoms;
+    if (!a) return;
+    if (!(accepted & LINKEXT_ATOMS)) {
+        Release(a);
+        return;
+    }
+    const std::string dir = CacheDir("lqterm");
+    std::string why;
+    if (!dir.empty() && access(FilePath(dir).c_str(), F_OK) == 0) {
+        std::vector<uint8_t> bytes;
+        if (CacheFileRead(FilePath(dir), 1 << 20, &bytes, &why) != 0 ||
+            XAnswerAskedRead(&a->asked, bytes.data(), bytes.size(), &why) != 0)
+            std::fprintf(stderr, "lqterm: %s - the names are asked for as clients need them\n", why.c_str());
+    }
+    if (a->keeper < 0) return;
+    const uint64_t start = TermNowUs();
+    if (!AskAll(a->keeper, a)) {
+        std::fprintf(stderr, "lqterm: the X server did not answer the batch of names: the relay answers fewer requests\n");
+        Release(a);
+        return;
+    }
+    a->batchNames = a->batch[0].size() + a->batch[1].size();
+    a->batchUsec = TermNowUs() - start;
+}
+
+// The hold and the batch go as the link's queue allows; a lost hold is said at once.
+void Pump(TermData* t) {
+    TermAtomData* a = t->atoms;
+    if (!a || a->keeper < 0) {
+        if (a && a->holdSaid) {
+            const uint8_t lost[2] = {XANSWER_HOLD, 0};
+            Queue(t, lost, 2);
+            a->holdSaid = false;
+        }
+        return;
+    }
+    if (!Alive(a)) {
+        std::fprintf(stderr, "lqterm: our own connection to the X server is lost: the relay answers fewer requests\n");
+        Release(a);
+        Pump(t);
+        return;
+    }
+    if (!a->holdSaid) {
+        const uint8_t held[2] = {XANSWER_HOLD, 1};
+        Queue(t, held, 2);
+        a->holdSaid = true;
+    }
+    for (int k = 0; k < 2; k++) {
+        while (a->sent[k] < a->batch[k].size() && BufPoolCount(&t->bufData) > kPoolReserve &&
+               lstCount(&t->outList) < kMaxLinkQueue) {
+            uint8_t m[240];
+            Queue(t, m, XAnswerNamesWrite(k == 0 ? XANSWER_ATOM : XANSWER_EXTENSION, a->batch[k], &a->sent[k], m, sizeof m));
+        }
+    }
+}
+
+// A new client's set-up reply must not reach the relay before it has heard that the hold is lost.
+void ClientNew(TermData* t, TermClient*) { Pump(t); }
+
+void Keep(TermData* t) {
+    TermAtomData* a = t->atoms;
+    const std::string dir = CacheDir("lqterm");
+    if (!a || !(t->extAccepted & LINKEXT_ATOMS) || dir.empty() || (a->asked.atoms.empty() && a->asked.extensions.empty()))
+        return;
+    const std::vector<uint8_t> bytes = XAnswerAskedBytes(a->asked);
+    std::string why;
+    if (CacheFileReplace(dir, FilePath(dir), bytes.data(), bytes.size(), &why) != 0)
+        std::fprintf(stderr, "lqterm: %s - the names asked for are not kept\n", why.c_str());
+}
+
+void Freed(TermData* t) {
+    if (!t->atoms) return;
+    Release(t->atoms);
+    delete t->atoms;
+    t->atoms = nullptr;
+}
+
+void Figures_(const TermData* t, Figures* f) {
+    const TermAtomData* a = t->atoms;
+    if (!a) return;
+    FigClause(f, "names sent ahead %llu (asked in %llu us)", static_cast<unsigned long long>(a->batchNames),
+              static_cast<unsigned long long>(a->batchUsec));
+    FigAdd(f, "namesAhead", a->batchNames);
+}
+
+}  // namespace
+
+void TermAtomsAsked(TermData* t, const uint8_t* r, size_t size, bool little) {
+    if (t && t->atoms && (t->extAccepted & LINKEXT_ATOMS)) XAnswerAsk(&t->atoms->asked, r, size, little);
+}
+
+void TermAtomsReplied(TermData* t, const TermClient* c, const uint8_t* m, size_t avail, bool little) {
+    if (!t || !t->atoms || !(t->extAccepted & LINKEXT_ATOMS) || m[0] != X_REPLY) return;
+    if (c->opOfSeq[XspecLoad16(m + 2, little) & 0xff] != X_GET_ATOM_NAME) return;
+    const size_t len = XspecLoad16(m + 8, little);
+    const size_t size = XspecServerMessageSize(m, little);
+    if (size > avail || size != 32 + ((len + 3) & ~size_t{3})) return;
+    XAnswerAskAtom(&t->atoms->asked, std::string(reinterpret_cast<const char*>(m + 32), len), false);
+}
+
+bool TermAtomsHeld(const TermData* t) { return t->atoms && t->atoms->keeper >= 0; }
+
+const ExtModule<TermData, TermClient> kTermAtomExt = {
+    .name = "atoms and extensions answered at the relay",
+    .bits = LINKEXT_ATOMS,
+    .offer = Offer,
+    .agreed = Agreed,
+    .clientNew = ClientNew,
+    .pump = Pump,
+    .keep = Keep,
+    .freed = Freed,
+    .figures = Figures_,
+};
