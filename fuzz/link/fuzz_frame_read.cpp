@@ -1,5 +1,6 @@
 // The frame reader fed arbitrary line bytes. First byte: bit 0 = peer ready (narrow escape table),
-// bits 1-3 = bytes handed over per read, bit 4 = terminal role.
+// bits 1-3 = bytes handed over per read, bit 4 = terminal role, bits 5-6 = the checks taken
+// (FCS-16, either, CRC-32). No frame is longer than the longest packet.
 #include "fuzz/link/fuzzlink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,13 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     L->io = FuzzLineIo(&line);
     if (FrameInit(L) == 0) {
         if (data[0] & 1) LinkSetRemoteVersion(L, 'B', 1, 3);
+        L->frame.frame_check_in = static_cast<uint8_t>((data[0] >> 5) % 3);
         while (line.left || FrameHeld(L->frame.frame_crbuf)) {
             Buf* b = FrameRead(L);
             if (!b) {
                 if (!line.left) break;
                 continue;
             }
-            if (b->start < b->hdr || b->end > b->data + BUF_DATA_SIZE || b->start > b->end) std::abort();
+            if (b->start < b->hdr || b->end > b->data + BUF_DATA_SIZE || b->start > b->end ||
+                b->Len() > static_cast<size_t>(FRAME_MAX_STORED - 2))
+                std::abort();
             BufFree(&pool, b);
         }
     }

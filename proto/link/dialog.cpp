@@ -1,5 +1,6 @@
 #include "proto/link/dialog.h"
 
+#include "proto/link/frame.h"
 #include "proto/link/link.h"
 #include "proto/link/linkext.h"
 
@@ -16,6 +17,8 @@ void DlgAnswerStart(LinkEnd* term, Buf* b, Lst* out, int version, int level, uin
     const uint8_t ready[4] = {term->config.ourByteOrder, static_cast<uint8_t>(version), static_cast<uint8_t>(level), 0};
     DlgMake(b, MSG_XREADY, ready, 4);
     if (offer) b->end += LinkExtWrite(b->end, offer, params);
+    // The relay may take the 32-bit check and switch at once after its answer.
+    if (offer & LINKEXT_CRC32) FrameAcceptCheck32(term);
     lstInsert(out, nullptr, b);
 }
 

@@ -1,4 +1,5 @@
-// Frame layer: byte stuffing, FCS-16 and the two circular buffers between the transport and the line.
+// Frame layer: byte stuffing, the frame check and the two circular buffers between the transport and
+// the line.
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,9 @@
 #include <cstring>
 
 #include "proto/link/frame.h"
+#include "proto/link/linkext.h"
+
+#include <zlib.h>
 
 const uint8_t max_escapes[66] = {
     0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10,
@@ -37,7 +41,7 @@ constexpr FcsTable kFcs;
 
 // Bytes a frame may occupy in the send buffer: everything stuffed, the flag, and the wrapper.
 int FrameWorstCase(const Buf* b) {
-    int n = 2 * (static_cast<int>(b->Len()) + 2) + 1;
+    int n = 2 * (static_cast<int>(b->Len()) + 4) + 1;
     if (b->linkFlags & LINK_DCS_WRAP) n += sizeof kWrapStart + sizeof kWrapEnd;
     return n;
 }
@@ -93,6 +97,37 @@ uint16_t FrameCRCCompute(uint16_t fcs, const uint8_t* p, int len) {
     return fcs;
 }
 
+uint32_t FrameCRC32(const uint8_t* p, size_t n) {
+    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
+}
+
+void FrameAcceptCheck32(LinkEnd* L) {
+    if (L->frame.frame_check_in == FRAME_CHECK_16) L->frame.frame_check_in = FRAME_CHECK_EITHER;
+}
+
+namespace {
+
+// Whether the frame gathered in b (its last bytes, the check among them, in the reader's tail) ends
+// in a good check, the reader's mode allowing; the check is taken off b. The check's bytes may lie
+// beyond what b stored: the content must not.
+bool FrameChecked(FrameData* f, Buf* b) {
+    const size_t n = f->frame_count;
+    const size_t stored = b->Len();
+    // No longer content than the base protocol's longest frame carries.
+    if (f->frame_check_in != FRAME_CHECK_16 && n > 4 && n - 4 <= stored && n - 4 <= FRAME_MAX_STORED - 2) {
+        const uint32_t crc = FrameCRC32(b->start, n - 4);
+        const uint32_t sent = f->frame_tail;  // the four bytes as they came: the check's low byte first
+        if (sent == ((crc & 0xFF) << 24 | (crc >> 8 & 0xFF) << 16 | (crc >> 16 & 0xFF) << 8 | crc >> 24)) {
+            b->end = b->start + (n - 4);
+            f->frame_check_in = FRAME_CHECK_32;
+            return true;
+        }
+    }
+    return f->frame_check_in != FRAME_CHECK_32 && n == stored && FrameFCSStrip(b) == 0;
+}
+
+}  // namespace
+
 int FrameFCSAdd(Buf* b) {
     if (!b || b->Len() == 0) return -1;
     uint16_t fcs = static_cast<uint16_t>(~FrameCRCCompute(0xFFFF, b->start, static_cast<int>(b->Len())));
@@ -132,6 +167,9 @@ int FrameInit(LinkEnd* L) {
     for (int i = 0; i < L->config.escCount; i++) f->frame_ce_table[L->config.escChars[i]] |= CE_ESCAPE;
     f->frame_LCE = 0;
     f->frame_pkt_rbuf_ptr = nullptr;
+    f->frame_check_in = FRAME_CHECK_16;
+    f->frame_tail = 0;
+    f->frame_count = 0;
     return 0;
 }
 
@@ -166,17 +204,22 @@ int FrameWrite(LinkEnd* L, Buf* b) {
     bool wrap = b->linkFlags & LINK_DCS_WRAP;
     if (wrap)
         for (uint8_t c : kWrapStart) FrameWriteChar(L, c);
-    uint8_t* end = b->end;
-    FrameFCSAdd(b);
-    uint8_t* fcsEnd = b->end;
-    b->end = end;
-    for (const uint8_t* p = b->start; p < fcsEnd; p++) {
-        if (t[*p] & CE_ESCAPE) {
+    auto put = [cb, t](uint8_t c) {
+        if (t[c] & CE_ESCAPE) {
             FramePut(cb, ESC);
-            FramePut(cb, static_cast<uint8_t>(*p ^ 0x20));
+            FramePut(cb, static_cast<uint8_t>(c ^ 0x20));
         } else {
-            FramePut(cb, *p);
+            FramePut(cb, c);
         }
+    };
+    for (const uint8_t* p = b->start; p < b->end; p++) put(*p);
+    if (L->extOut & LINKEXT_CRC32) {
+        const uint32_t crc = FrameCRC32(b->start, b->Len());
+        for (int i = 0; i < 4; i++) put(static_cast<uint8_t>(crc >> (8 * i)));
+    } else {
+        const uint16_t fcs = static_cast<uint16_t>(~FrameCRCCompute(0xFFFF, b->start, static_cast<int>(b->Len())));
+        put(static_cast<uint8_t>(fcs & 0xFF));
+        put(static_cast<uint8_t>(fcs >> 8));
     }
     FramePut(cb, FLAG);
     if (wrap)
@@ -248,7 +291,9 @@ Buf* FrameRead(LinkEnd* L) {
             } else if (c == ESC) {
                 f->frame_LCE = 1;
             } else if (c == FLAG) {
-                if (FrameFCSStrip(b) == 0) {
+                const bool good = FrameChecked(f, b);
+                f->frame_count = 0;
+                if (good) {
                     cb->out = i;
                     f->frame_pkt_rbuf_ptr = nullptr;
                     L->stats.framesIn++;
@@ -259,7 +304,11 @@ Buf* FrameRead(LinkEnd* L) {
             } else if (!(t[c] & CE_IGNORE)) {
                 store = true;
             }
-            if (store && b->end < limit) *b->end++ = c;
+            if (store) {
+                if (b->end < limit) *b->end++ = c;
+                f->frame_tail = f->frame_tail << 8 | c;
+                if (f->frame_count < UINT32_MAX) f->frame_count++;
+            }
         }
         cb->out = i;
     }

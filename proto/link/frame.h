@@ -1,5 +1,6 @@
 // The frame layer, private to proto/link (and to the tests and fuzz targets of the layer itself):
-// byte stuffing, FCS-16 and the two circular buffers between the transport and the line.
+// byte stuffing, the frame check (FCS-16, or CRC-32 between our own two ends) and the two circular
+// buffers between the transport and the line.
 #pragma once
 #include <cstdint>
 
@@ -21,6 +22,12 @@ constexpr int LINK_MAX_HDR = 6;                                   // packet head
 // coded by the link-life coder, which may be a byte longer than the message (LINKEXT_ZCODER).
 constexpr int FRAME_MAX_STORED = LINK_MAX_HDR + LINK_MAX_MSG + 1 + 2;
 
+// What a receiver takes as a frame's check (FrameData::frame_check_in). A sender ends its frames
+// in CRC-32 once LINKEXT_CRC32 is in its extOut.
+constexpr uint8_t FRAME_CHECK_16 = 0;      // FCS-16 only, as the base protocol
+constexpr uint8_t FRAME_CHECK_EITHER = 1;  // either, until the first good CRC-32 frame
+constexpr uint8_t FRAME_CHECK_32 = 2;      // CRC-32 only
+
 struct FrameCircBuf {
     uint16_t in;
     uint16_t out;
@@ -39,6 +46,10 @@ int FrameQueryCBufSpace(const FrameCircBuf* cb);
 int FrameHeadspace(const FrameCircBuf* cb);
 int FrameHeld(const FrameCircBuf* cb);
 uint16_t FrameCRCCompute(uint16_t fcs, const uint8_t* p, int len);
+// CRC-32 (reflected, polynomial 0xEDB88320, as zlib's crc32) of the n bytes at p.
+uint32_t FrameCRC32(const uint8_t* p, size_t n);
+// The peer may end its frames in CRC-32 from now on: either check is taken until it does.
+void FrameAcceptCheck32(LinkEnd* pLink);
 int FrameFCSAdd(Buf* b);
 int FrameFCSStrip(Buf* b);
 int FrameWriteChar(LinkEnd* pLink, uint8_t c);

@@ -90,6 +90,11 @@ struct FrameData {
     uint8_t frame_ce_table[256];
     uint8_t frame_LCE;
     Buf* frame_pkt_rbuf_ptr;
+    // The check frames arriving may end in (FRAME_CHECK_..., proto/link/frame.h), and the last four
+    // bytes and the length of the frame being read (its check may lie beyond what is stored).
+    uint8_t frame_check_in;
+    uint32_t frame_tail;
+    uint32_t frame_count;
 };
 
 struct TransTimer {

@@ -52,9 +52,14 @@ constexpr uint32_t LINKEXT_PRIMED = 1u << 8;
 // and forget its atoms), says so in an XANSWER_HOLD record, and sends at once, in XANSWER_NAMES
 // records, the atoms and extensions the last session's clients asked for (proto/xspec/xanswer.h).
 constexpr uint32_t LINKEXT_ATOMS = 1u << 9;
+// Frames end in a 32-bit check (CRC-32) instead of FCS-16 (proto/link/frame.cpp): a damaged frame
+// passes it about once in four thousand million, where FCS-16 lets one in 65536 through. Each end
+// switches its frames after its own MSG_EXTENSIONS, as the coder does; a receiver that may get the
+// new frames takes either check until the first good 32-bit one, and from then on only that.
+constexpr uint32_t LINKEXT_CRC32 = 1u << 10;
 constexpr uint32_t LINKEXT_KNOWN = LINKEXT_VOUCH | LINKEXT_SETUPDIFF | LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_STORE |
                                    LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_STOREREQ | LINKEXT_PRIMED |
-                                   LINKEXT_ATOMS;
+                                   LINKEXT_ATOMS | LINKEXT_CRC32;
 // Which bit needs which: a bit is accepted only with every bit it needs.
 struct LinkExtNeed {
     uint32_t bit, needs;
@@ -75,7 +80,7 @@ constexpr uint32_t LinkExtWithNeeds(uint32_t set) {
 }
 
 // The bits the link layer acts on itself; the terminal's link confirms these.
-constexpr uint32_t LINKEXT_LINK_BITS = LINKEXT_ZCODER | LINKEXT_RECOVER;
+constexpr uint32_t LINKEXT_LINK_BITS = LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32;
 
 // Parameters after the bit set: each an id byte, a length byte and that many bytes of value.
 constexpr uint8_t LINKEXT_P_SETUP_BASE = 1;  // 8 bytes: SetupHash of the set-up reply held

@@ -1,6 +1,8 @@
 // What one end of the link counted, as figures of the session's record (proto/base/figures.h).
 #include "proto/base/figures.h"
+#include "proto/link/frame.h"
 #include "proto/link/link.h"
+#include "proto/link/linkext.h"
 
 namespace {
 // A line rate measured on what arrives (0 until measured), in bit/s at ten bits a byte.
@@ -12,7 +14,13 @@ void LinkFiguresOf(const LinkEnd* L, Figures* f) {
     const LinkStats& s = L->stats;
     FigClause(f, "packets %llu out, %llu in", static_cast<ull>(s.packetsOut), static_cast<ull>(s.framesIn));
     FigClause(f, "resends %llu", static_cast<ull>(s.resends + s.timedResends));
+    // The check of the frames each way: 32 (CRC-32) or 16 (FCS-16); in, as the last good frame had it.
+    const int checkOut = (L->extOut & LINKEXT_CRC32) ? 32 : 16;
+    const int checkIn = L->frame.frame_check_in == FRAME_CHECK_32 ? 32 : 16;
     FigClause(f, "bad frames %llu", static_cast<ull>(s.badFrames));
+    FigClause(f, "frame check %d-bit out, %d-bit in", checkOut, checkIn);
+    FigAdd(f, "frameCheckOut", static_cast<uint64_t>(checkOut));
+    FigAdd(f, "frameCheckIn", static_cast<uint64_t>(checkIn));
     FigAdd(f, "packetsOut", s.packetsOut);
     FigAdd(f, "framesIn", s.framesIn);
     FigAdd(f, "resends", s.resends);

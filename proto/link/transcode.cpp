@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "proto/link/history.h"
+#include "proto/link/frame.h"
 #include "proto/link/linkext.h"
 #include "proto/link/transpriv.h"
 #include "proto/link/zcoder.h"
@@ -97,6 +98,8 @@ void TransExtSent(LinkEnd* L, const uint8_t* content, size_t n) {
     if (!bits) return;
     if ((bits & LINKEXT_ZCODER) && !EnsureCoder(L, content, n)) return;
     L->extOut |= bits;
+    // The relay's answer: the terminal's frames may end in CRC-32 once it has read it.
+    if (bits & LINKEXT_CRC32) FrameAcceptCheck32(L);
 }
 
 bool TransExtReceived(LinkEnd* L, const Buf* p) {
@@ -109,6 +112,8 @@ bool TransExtReceived(LinkEnd* L, const Buf* p) {
         if (bits && (!(bits & LINKEXT_ZCODER) || EnsureCoder(L, nullptr, 0))) L->extIn |= bits;
         return false;
     }
+    // A relay that did not take the 32-bit check never sends it: only FCS-16 is taken from now on.
+    if (!(bits & LINKEXT_CRC32) && L->frame.frame_check_in == FRAME_CHECK_EITHER) L->frame.frame_check_in = FRAME_CHECK_16;
     bits &= ~L->extIn;
     if (!bits) return true;
     if ((bits & LINKEXT_ZCODER) && !EnsureCoder(L, p->start, p->Len())) return true;

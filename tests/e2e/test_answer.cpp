@@ -5,7 +5,7 @@
 // reset of the X server.
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 #include "proto/xspec/xanswer.h"
@@ -123,8 +123,15 @@ class AtomsEndToEnd : public AnswerEndToEnd {
     }
     // How many requests of a kind the relay answered, from its figures.
     static int Count(const std::string& log, const std::string& kind) {
-        std::smatch m;
-        return std::regex_search(log, m, std::regex("(\\d+) " + kind + "[,;]")) ? std::stoi(m[1]) : -1;
+        const size_t line = log.find("answers at the relay: ");
+        for (size_t at = log.find(" " + kind, line); line != std::string::npos && at != std::string::npos;
+             at = log.find(" " + kind, at + 1)) {
+            const char next = at + 1 + kind.size() < log.size() ? log[at + 1 + kind.size()] : '\0';
+            size_t from = at;
+            while (from > 0 && std::isdigit(static_cast<unsigned char>(log[from - 1]))) from--;
+            if ((next == ',' || next == ';') && from < at) return std::atoi(log.c_str() + from);
+        }
+        return -1;
     }
 };
 

@@ -1,6 +1,7 @@
 // Random message streams in both directions through the simulated line: exact, in-order delivery.
 #include <gtest/gtest.h>
 
+#include "proto/link/frame.h"
 #include "proto/link/linkext.h"
 #include "proto/link/linkpair.h"
 #include "tests/link/linktest.h"
@@ -72,6 +73,7 @@ TEST_P(Delivery, EveryMessageArrivesOnceInOrder) {
             EXPECT_EQ(L->stats.recRequested + L->stats.recProbed + L->stats.recTimed, 0u);
         }
         EXPECT_FALSE(LinkCodingFailed(L));
+        EXPECT_EQ(L->frame.frame_check_in, (c.ext & LINKEXT_CRC32) ? FRAME_CHECK_32 : FRAME_CHECK_16);
     }
     LinkPairDestroy(&R.pair);
 }
@@ -104,7 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"recoverSilence20s", 115200, 0.001, 25, 1500, 3, 20, 1000000, LINKEXT_RECOVER},
                       Case{"recoverSwitchInSilence", 9600, 0.001, 26, 300, 0, 3, 1000000, LINKEXT_RECOVER},
                       Case{"recoverClockWraps", 38400, 0.001, 27, 1000, 0, 0, 0xFFFFFFFFu - 20000000u, LINKEXT_RECOVER},
-                      Case{"recoverAndCoder", 115200, 0.001, 28, 1500, 0, 0, 1000000, LINKEXT_RECOVER | LINKEXT_ZCODER}),
+                      Case{"recoverAndCoder", 115200, 0.001, 28, 1500, 0, 0, 1000000, LINKEXT_RECOVER | LINKEXT_ZCODER},
+                      // The 32-bit frame check: its switch on a noisy and a silent line, and with the rest.
+                      Case{"crcNoisy1e3", 38400, 0.001, 29, 1000, 0, 0, 1000000, LINKEXT_CRC32},
+                      Case{"crcSwitchInSilence", 9600, 0.001, 30, 300, 0, 3, 1000000, LINKEXT_CRC32},
+                      Case{"crcWithAll", 115200, 0.002, 31, 1500, 0, 0, 1000000, LINKEXT_LINK_BITS}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/link/frame.h"
+#include "proto/link/linkext.h"
 #include "tests/link/linktest.h"
 
 namespace {
@@ -168,6 +169,45 @@ TEST(Frame, LongestPacketIsReceived) {
         if (!extra) want.push_back(pkt);
         want.push_back({1, 2, 3});
         EXPECT_EQ(f.ReadAll(), want) << extra;
+    }
+}
+
+// Between our own two ends frames may end in CRC-32. A receiver takes the checks its mode allows,
+// and once it has had a good 32-bit frame it takes no FCS-16 frame any more: not even one whose
+// FCS-16 is right, as a damaged 32-bit frame's may be by chance.
+TEST(Frame, TheThirtyTwoBitCheck) {
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(FrameCRC32(digits, sizeof digits), 0xCBF43926u);
+    FrameEnd w;
+    w.link.extOut |= LINKEXT_CRC32;
+    const Bytes pkt = {1, 2, 0x7e, 0x7d, 0x11, 9};
+    const Bytes crc = w.Frame(pkt), fcs = EncodeFrame(pkt);
+    Bytes damaged = crc;
+    damaged[1] ^= 0x04;
+    Bytes longest(LINK_MAX_HDR + LINK_MAX_MSG + 1), tooLong(longest.size() + 1);
+    for (size_t i = 0; i < tooLong.size(); i++) tooLong[i] = static_cast<uint8_t>(i * 13);
+    std::copy(tooLong.begin(), tooLong.begin() + static_cast<long>(longest.size()), longest.begin());
+    const struct {
+        const char* what;
+        uint8_t mode;
+        std::vector<Bytes> in;
+        std::vector<Bytes> want;
+        uint8_t after;
+        uint64_t bad;
+    } cases[] = {
+        {"FCS-16 only, as the base protocol", FRAME_CHECK_16, {fcs, crc}, {pkt}, FRAME_CHECK_16, 1},
+        {"either, until the first 32-bit frame", FRAME_CHECK_EITHER, {fcs, crc, fcs, crc}, {pkt, pkt, pkt}, FRAME_CHECK_32, 1},
+        {"32-bit only", FRAME_CHECK_32, {fcs, damaged, crc}, {pkt}, FRAME_CHECK_32, 2},
+        {"the longest packet, and one byte more", FRAME_CHECK_32, {w.Frame(longest), w.Frame(tooLong), crc},
+         {longest, pkt}, FRAME_CHECK_32, 1},
+    };
+    for (const auto& k : cases) {
+        FrameEnd f;
+        f.link.frame.frame_check_in = k.mode;
+        for (const Bytes& frame : k.in) f.Feed(frame);
+        EXPECT_EQ(f.ReadAll(), k.want) << k.what;
+        EXPECT_EQ(f.link.frame.frame_check_in, k.after) << k.what;
+        EXPECT_EQ(f.link.stats.badFrames, k.bad) << k.what;
     }
 }
 

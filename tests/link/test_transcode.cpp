@@ -2,6 +2,7 @@
 // decode leaves behind.
 #include <gtest/gtest.h>
 
+#include "proto/link/frame.h"
 #include "proto/link/linkext.h"
 #include "proto/link/linkpair.h"
 #include "tests/link/linktest.h"
@@ -56,6 +57,24 @@ TEST(LinkCoder, TheTerminalConfirmsAndDecodesWhatFollowsTheAnswer) {
     ASSERT_EQ(t.got.size(), 1u);
     EXPECT_EQ(t.got[0], (Bytes{'h', 'i'}));
     EXPECT_FALSE(LinkCodingFailed(&t.link));
+}
+
+// A terminal that offered the 32-bit check takes either until the relay's answer: one without it
+// leaves FCS-16 alone; one with it, the relay's first 32-bit frame makes it the only one.
+TEST(LinkFrames, TheTerminalTakesTheCheckTheAnswerNames) {
+    for (bool taken : {false, true}) {
+        SoloEnd t(LINK_TERMINAL);
+        ASSERT_EQ(t.Start(), 0);
+        FrameAcceptCheck32(&t.link);
+        t.Feed(EncodeFrame(Pkt(1, MSG_START, {'B', 1, 3, 0, 0, 30, 0, 1, 0})));
+        t.Feed(EncodeFrame(Pkt(2, MSG_EXTENSIONS, Answer(taken ? LINKEXT_CRC32 : 0))));
+        Lst in;
+        lstInit(&in);
+        TransRead(&t.link, &in);
+        BufListFree(&t.pool, &in);
+        EXPECT_EQ(t.link.frame.frame_check_in, taken ? FRAME_CHECK_EITHER : FRAME_CHECK_16) << taken;
+        EXPECT_EQ(t.link.extIn, taken ? LINKEXT_CRC32 : 0u);
+    }
 }
 
 TEST(LinkCoder, APacketThatDoesNotDecodeStopsEveryCodedMessageAfterIt) {
