@@ -31,14 +31,7 @@ struct Run {
 
 bool Drive(LinkPair* P, void* ctx) {
     Run* R = static_cast<Run*>(ctx);
-    for (int e = 0; e < 2; e++) {
-        BufData* pool = e ? &P->termBufs : &P->hostBufs;
-        while (Buf* b = lstGetT<Buf>(LinkPairIn(P, e))) {
-            R->check[1 - e].Take(b);
-            BufFree(pool, b);
-        }
-        TopUpStream(pool, LinkPairOut(P, e), &R->gen, &R->check[e], &R->toSend[e]);
-    }
+    const bool done = PumpStreams(P, &R->gen, R->check, R->toSend);
     const uint64_t now = R->check[0].delivered + R->check[1].delivered + R->check[0].pieces + R->check[1].pieces;
     if (now != R->delivered) {
         R->delivered = now;
@@ -47,7 +40,7 @@ bool Drive(LinkPair* P, void* ctx) {
         R->stalled = true;
         return true;
     }
-    return StreamDone(R->check, R->toSend) || LinkCodingFailed(&P->host) || LinkCodingFailed(&P->term);
+    return done || LinkCodingFailed(&P->host) || LinkCodingFailed(&P->term);
 }
 
 struct Tally {

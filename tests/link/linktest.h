@@ -11,6 +11,7 @@
 
 #include "proto/base/buf.h"
 #include "proto/link/link.h"
+#include "proto/link/linkpair.h"
 
 inline Buf* MakeMsg(BufData* d, uint8_t type, uint8_t clientId, const std::vector<uint8_t>& bytes) {
     Buf* b = BufGet(d);
@@ -107,6 +108,20 @@ inline void TopUpStream(BufData* pool, Lst* out, MsgGen* gen, DeliveryCheck* che
 inline bool StreamDone(const DeliveryCheck* check, const uint64_t* left) {
     if (!check[0].error.empty() || !check[1].error.empty()) return true;
     return left[0] == 0 && left[1] == 0 && check[0].pending.empty() && check[1].pending.empty();
+}
+
+// One step of a stream each way through a pair of ends: what each end delivered is checked against
+// what the other sent, and each end's queue is topped up. True when StreamDone.
+inline bool PumpStreams(LinkPair* P, MsgGen* gen, DeliveryCheck* check, uint64_t* left) {
+    for (int e = 0; e < 2; e++) {
+        BufData* pool = e ? &P->termBufs : &P->hostBufs;
+        while (Buf* b = lstGetT<Buf>(LinkPairIn(P, e))) {
+            check[1 - e].Take(b);
+            BufFree(pool, b);
+        }
+        TopUpStream(pool, LinkPairOut(P, e), gen, &check[e], &left[e]);
+    }
+    return StreamDone(check, left);
 }
 
 // ---- one end on a memory line ----------------------------------------------------------------

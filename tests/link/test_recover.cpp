@@ -392,15 +392,7 @@ struct PlainRun {
 
 bool PlainDrive(LinkPair* P, void* ctx) {
     PlainRun* R = static_cast<PlainRun*>(ctx);
-    for (int e = 0; e < 2; e++) {
-        BufData* pool = e ? &P->termBufs : &P->hostBufs;
-        while (Buf* b = lstGetT<Buf>(LinkPairIn(P, e))) {
-            R->check[1 - e].Take(b);
-            BufFree(pool, b);
-        }
-        TopUpStream(pool, LinkPairOut(P, e), &R->gen, &R->check[e], &R->toSend[e]);
-    }
-    return StreamDone(R->check, R->toSend);
+    return PumpStreams(P, &R->gen, R->check, R->toSend);
 }
 
 // Each end measures the line's rate on what it receives, whatever the rate, and the pacing that
