@@ -107,6 +107,20 @@ void FrameAcceptCheck32(LinkEnd* L) {
 
 namespace {
 
+uint64_t Damage(const LinkEnd* L) { return L->stats.badFrames + L->stats.resends + L->stats.timedResends; }
+
+}  // namespace
+
+void FrameAgreeCheck32(LinkEnd* L) { L->frame.frame_damage_base = Damage(L); }
+
+bool FrameCheck32(LinkEnd* L) {
+    FrameData* f = &L->frame;
+    if (!f->frame_check_out && (L->extOut & LINKEXT_CRC32) && Damage(L) > f->frame_damage_base) f->frame_check_out = 1;
+    return f->frame_check_out != 0;
+}
+
+namespace {
+
 // Whether the frame gathered in b (its last bytes, the check among them, in the reader's tail) ends
 // in a good check, the reader's mode allowing; the check is taken off b. The check's bytes may lie
 // beyond what b stored: the content must not.
@@ -170,6 +184,8 @@ int FrameInit(LinkEnd* L) {
     f->frame_check_in = FRAME_CHECK_16;
     f->frame_tail = 0;
     f->frame_count = 0;
+    f->frame_check_out = 0;
+    f->frame_damage_base = 0;
     return 0;
 }
 
@@ -213,7 +229,7 @@ int FrameWrite(LinkEnd* L, Buf* b) {
         }
     };
     for (const uint8_t* p = b->start; p < b->end; p++) put(*p);
-    if (L->extOut & LINKEXT_CRC32) {
+    if (FrameCheck32(L)) {
         const uint32_t crc = FrameCRC32(b->start, b->Len());
         for (int i = 0; i < 4; i++) put(static_cast<uint8_t>(crc >> (8 * i)));
     } else {

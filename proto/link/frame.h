@@ -23,7 +23,9 @@ constexpr int LINK_MAX_HDR = 6;                                   // packet head
 constexpr int FRAME_MAX_STORED = LINK_MAX_HDR + LINK_MAX_MSG + 1 + 2;
 
 // What a receiver takes as a frame's check (FrameData::frame_check_in). A sender ends its frames
-// in CRC-32 once LINKEXT_CRC32 is in its extOut.
+// in CRC-32 once LINKEXT_CRC32 is in its extOut and the line has shown damage since (FrameCheck32):
+// on a line that damages nothing (a pseudo-terminal, ssh) the two bytes more a frame would buy
+// nothing, and a receiver that may get CRC-32 frames takes either check until the first one.
 constexpr uint8_t FRAME_CHECK_16 = 0;      // FCS-16 only, as the base protocol
 constexpr uint8_t FRAME_CHECK_EITHER = 1;  // either, until the first good CRC-32 frame
 constexpr uint8_t FRAME_CHECK_32 = 2;      // CRC-32 only
@@ -50,6 +52,10 @@ uint16_t FrameCRCCompute(uint16_t fcs, const uint8_t* p, int len);
 uint32_t FrameCRC32(const uint8_t* p, size_t n);
 // The peer may end its frames in CRC-32 from now on: either check is taken until it does.
 void FrameAcceptCheck32(LinkEnd* pLink);
+// LINKEXT_CRC32 is agreed for the frames this end sends: the damage counted so far is the base.
+void FrameAgreeCheck32(LinkEnd* pLink);
+// Whether the next frame this end sends ends in CRC-32 (once true, always).
+bool FrameCheck32(LinkEnd* pLink);
 int FrameFCSAdd(Buf* b);
 int FrameFCSStrip(Buf* b);
 int FrameWriteChar(LinkEnd* pLink, uint8_t c);

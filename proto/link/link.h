@@ -95,6 +95,10 @@ struct FrameData {
     uint8_t frame_check_in;
     uint32_t frame_tail;
     uint32_t frame_count;
+    // The frames sent end in CRC-32 (LINKEXT_CRC32 agreed, and the line has shown damage since:
+    // more bad frames or resends than at the agreement, frame_damage_base).
+    uint8_t frame_check_out;
+    uint64_t frame_damage_base;
 };
 
 struct TransTimer {

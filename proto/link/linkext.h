@@ -54,8 +54,9 @@ constexpr uint32_t LINKEXT_PRIMED = 1u << 8;
 constexpr uint32_t LINKEXT_ATOMS = 1u << 9;
 // Frames end in a 32-bit check (CRC-32) instead of FCS-16 (proto/link/frame.cpp): a damaged frame
 // passes it about once in four thousand million, where FCS-16 lets one in 65536 through. Each end
-// switches its frames after its own MSG_EXTENSIONS, as the coder does; a receiver that may get the
-// new frames takes either check until the first good 32-bit one, and from then on only that.
+// may switch its frames after its own MSG_EXTENSIONS, and does at the first damage the link shows
+// (proto/link/frame.h); a receiver that may get the new frames takes either check until the first
+// good 32-bit one, and from then on only that.
 constexpr uint32_t LINKEXT_CRC32 = 1u << 10;
 constexpr uint32_t LINKEXT_KNOWN = LINKEXT_VOUCH | LINKEXT_SETUPDIFF | LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_STORE |
                                    LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_STOREREQ | LINKEXT_PRIMED |

@@ -15,7 +15,7 @@ void LinkFiguresOf(const LinkEnd* L, Figures* f) {
     FigClause(f, "packets %llu out, %llu in", static_cast<ull>(s.packetsOut), static_cast<ull>(s.framesIn));
     FigClause(f, "resends %llu", static_cast<ull>(s.resends + s.timedResends));
     // The check of the frames each way: 32 (CRC-32) or 16 (FCS-16); in, as the last good frame had it.
-    const int checkOut = (L->extOut & LINKEXT_CRC32) ? 32 : 16;
+    const int checkOut = L->frame.frame_check_out ? 32 : 16;
     const int checkIn = L->frame.frame_check_in == FRAME_CHECK_32 ? 32 : 16;
     FigClause(f, "bad frames %llu", static_cast<ull>(s.badFrames));
     FigClause(f, "frame check %d-bit out, %d-bit in", checkOut, checkIn);

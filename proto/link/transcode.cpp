@@ -99,7 +99,10 @@ void TransExtSent(LinkEnd* L, const uint8_t* content, size_t n) {
     if ((bits & LINKEXT_ZCODER) && !EnsureCoder(L, content, n)) return;
     L->extOut |= bits;
     // The relay's answer: the terminal's frames may end in CRC-32 once it has read it.
-    if (bits & LINKEXT_CRC32) FrameAcceptCheck32(L);
+    if (bits & LINKEXT_CRC32) {
+        FrameAcceptCheck32(L);
+        FrameAgreeCheck32(L);
+    }
 }
 
 bool TransExtReceived(LinkEnd* L, const Buf* p) {

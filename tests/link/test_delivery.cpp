@@ -73,7 +73,10 @@ TEST_P(Delivery, EveryMessageArrivesOnceInOrder) {
             EXPECT_EQ(L->stats.recRequested + L->stats.recProbed + L->stats.recTimed, 0u);
         }
         EXPECT_FALSE(LinkCodingFailed(L));
-        EXPECT_EQ(L->frame.frame_check_in, (c.ext & LINKEXT_CRC32) ? FRAME_CHECK_32 : FRAME_CHECK_16);
+        // The 32-bit check is taken up once the line shows damage, and only then.
+        const uint8_t in = !(c.ext & LINKEXT_CRC32) ? FRAME_CHECK_16 : c.errorRate > 0 ? FRAME_CHECK_32 : FRAME_CHECK_EITHER;
+        EXPECT_EQ(L->frame.frame_check_in, in);
+        EXPECT_EQ(L->frame.frame_check_out, in == FRAME_CHECK_32);
     }
     LinkPairDestroy(&R.pair);
 }
@@ -108,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"recoverClockWraps", 38400, 0.001, 27, 1000, 0, 0, 0xFFFFFFFFu - 20000000u, LINKEXT_RECOVER},
                       Case{"recoverAndCoder", 115200, 0.001, 28, 1500, 0, 0, 1000000, LINKEXT_RECOVER | LINKEXT_ZCODER},
                       // The 32-bit frame check: its switch on a noisy and a silent line, and with the rest.
+                      Case{"crcClean", 38400, 0, 32, 1000, 0, 0, 1000000, LINKEXT_CRC32},
                       Case{"crcNoisy1e3", 38400, 0.001, 29, 1000, 0, 0, 1000000, LINKEXT_CRC32},
                       Case{"crcSwitchInSilence", 9600, 0.001, 30, 300, 0, 3, 1000000, LINKEXT_CRC32},
                       Case{"crcWithAll", 115200, 0.002, 31, 1500, 0, 0, 1000000, LINKEXT_LINK_BITS}),

@@ -179,7 +179,7 @@ TEST(Frame, TheThirtyTwoBitCheck) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(FrameCRC32(digits, sizeof digits), 0xCBF43926u);
     FrameEnd w;
-    w.link.extOut |= LINKEXT_CRC32;
+    w.link.frame.frame_check_out = 1;
     const Bytes pkt = {1, 2, 0x7e, 0x7d, 0x11, 9};
     const Bytes crc = w.Frame(pkt), fcs = EncodeFrame(pkt);
     Bytes damaged = crc;
@@ -209,6 +209,31 @@ TEST(Frame, TheThirtyTwoBitCheck) {
         EXPECT_EQ(f.link.frame.frame_check_in, k.after) << k.what;
         EXPECT_EQ(f.link.stats.badFrames, k.bad) << k.what;
     }
+}
+
+// A sender takes up the 32-bit check only once the line has shown damage after the agreement (a bad
+// frame or a resend), and keeps it from then on.
+TEST(Frame, TheThirtyTwoBitCheckWaitsForDamage) {
+    FrameEnd f;
+    f.link.stats.badFrames = 2;  // at the start, before the agreement
+    EXPECT_FALSE(FrameCheck32(&f.link)) << "not agreed";
+    f.link.extOut |= LINKEXT_CRC32;
+    FrameAgreeCheck32(&f.link);
+    EXPECT_FALSE(FrameCheck32(&f.link));
+    // What a receiver that takes only the given check makes of the frame f sends now.
+    auto takenBy = [&f](uint8_t mode) {
+        FrameEnd r;
+        r.link.frame.frame_check_in = mode;
+        r.Feed(f.Frame({1, 2, 3}));
+        return r.ReadAll() == std::vector<Bytes>{{1, 2, 3}};
+    };
+    EXPECT_TRUE(takenBy(FRAME_CHECK_16));
+    f.link.stats.resends++;
+    EXPECT_TRUE(FrameCheck32(&f.link));
+    f.link.stats.resends--;
+    EXPECT_TRUE(FrameCheck32(&f.link));
+    EXPECT_TRUE(takenBy(FRAME_CHECK_32));
+    EXPECT_FALSE(takenBy(FRAME_CHECK_16));
 }
 
 // A line that takes few bytes at a time: the ring keeps the rest and nothing is lost or reordered.
