@@ -42,7 +42,7 @@ class Relay : public ::testing::Test {
     // program); elsewhere the tests speak to it as clients without authorization.
     bool checkAuth = false;
     std::vector<uint8_t> readyExtra;  // appended to the terminal's MSG_XREADY (an extension offer)
-    int listenPort = 0;
+    int listenPort = 0;  // the TCP port of display 0; 0 before Start: one from the process id
     std::vector<int> clients;
 
     // Starts the host end with the given extra arguments and the terminal end; the terminal's
@@ -53,7 +53,7 @@ class Relay : public ::testing::Test {
         setenv("HOME", home.c_str(), 1);
         setenv("XAUTHORITY", (home + "/.Xauthority").c_str(), 1);
         if (!checkAuth) WriteFile(home + "/.lqhostdrc", "HostServer.checkAuthorization: off\n");
-        listenPort = 20000 + static_cast<int>(getpid() % 20000);
+        if (listenPort == 0) listenPort = 20000 + static_cast<int>(getpid() % 20000);
         std::vector<std::string> all = {"lqhostd", "-udpport", std::to_string(listenPort), "-xtports", "tcpip"};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;

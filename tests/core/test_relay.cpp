@@ -91,14 +91,27 @@ TEST_F(Relay, StartFromTheTerminalIsReportedAndDropped) {
 }
 
 TEST_F(Relay, DisplayFallsBackWhenItsPortIsTaken) {
-    int port = 20000 + static_cast<int>(getpid() % 20000);
-    int blocker = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port + 7));
-    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(blocker, 1), 0);
+    // Display 7's port is held here; display 8's must be free. Other tests run beside this one and
+    // take ports too: the first base from the process id for which both hold is used.
+    auto bound = [](int port) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, 1) == 0) return s;
+        close(s);
+        return -1;
+    };
+    int blocker = -1;
+    for (int tries = 0; tries < 100 && blocker < 0; tries++) {
+        listenPort = 20000 + static_cast<int>((getpid() + 97 * tries) % 20000);
+        const int next = bound(listenPort + 8);
+        if (next < 0) continue;
+        close(next);
+        blocker = bound(listenPort + 7);
+    }
+    ASSERT_GE(blocker, 0);
     Start({":7"});
     EXPECT_EQ(rss->daemon.display, 8);
     // TCP listens on the loopback address alone, which the host's name need not reach.
