@@ -19,9 +19,12 @@
 struct TermAtomData {
     int keeper = -1;       // our own connection to the X server, held for the link
     XAnswerAsked asked;    // names asked for: the last sessions' and this one's
-    // What the batch found, to go to the relay: [0] atoms, [1] extensions; and how far it has gone.
+    // What the batch found, to go to the relay: [0] atoms, [1] extensions, and colour names; and how
+    // far each has gone.
     std::vector<std::pair<std::string, uint32_t>> batch[2];
-    size_t sent[2] = {};
+    std::vector<std::pair<std::string, XAnswerNamed>> colors;
+    size_t sent[3] = {};
+    uint32_t colormap = 0;  // the default colormap, when its visual is TrueColor (else colours are not asked)
     bool holdSaid = false;  // the relay has been told that the X server is held
     uint64_t batchNames = 0, batchUsec = 0;
 };
@@ -85,8 +88,9 @@ void PutPadded(std::vector<uint8_t>* v, const std::string& s) {
     while (v->size() % 4) v->push_back(0);
 }
 
-// Our connection's set-up, most significant byte first, with our cookie when we have one.
-int Connect(const std::string& display, std::string* why) {
+// Our connection's set-up, most significant byte first, with our cookie when we have one; the
+// default colormap when its visual is TrueColor, in *colormap.
+int Connect(const std::string& display, uint32_t* colormap, std::string* why) {
     const int fd = TermXConnect(display);
     if (fd < 0) {
         *why = "cannot connect to " + display;
@@ -108,12 +112,14 @@ int Connect(const std::string& display, std::string* why) {
         close(fd);
         return -1;
     }
-    std::vector<uint8_t> rest(4u * (head[6] << 8 | head[7]));
-    if (!ReadAll(fd, rest.data(), rest.size()) || head[0] != 1) {
+    std::vector<uint8_t> reply(head, head + 8);
+    reply.resize(8 + 4u * (head[6] << 8 | head[7]));
+    if (!ReadAll(fd, reply.data() + 8, reply.size() - 8) || head[0] != 1) {
         *why = head[0] == 1 ? "no set-up reply" : "refused";
         close(fd);
         return -1;
     }
+    *colormap = XAnswerTrueColormap(reply.data(), reply.size());
     return fd;
 }
 
@@ -122,24 +128,31 @@ int Connect(const std::string& display, std::string* why) {
 bool AskAll(int fd, TermAtomData* a) {
     struct Ask {
         const std::string* name;
-        bool extension;
+        uint8_t op;
     };
     std::vector<Ask> asks;
     std::vector<uint8_t> out;
-    auto request = [&](uint8_t op, uint8_t flag, const std::string& name, bool extension) {
+    auto request = [&](uint8_t op, uint8_t flag, const std::string& name) {
         const size_t at = out.size();
+        const bool color = op == X_LOOKUP_COLOR;
         out.push_back(op);
         out.push_back(flag);
-        Put16(&out, static_cast<uint16_t>((8 + name.size() + 3) / 4));
+        Put16(&out, static_cast<uint16_t>(((color ? 12 : 8) + name.size() + 3) / 4));
+        if (color) {
+            Put16(&out, static_cast<uint16_t>(a->colormap >> 16));
+            Put16(&out, static_cast<uint16_t>(a->colormap));
+        }
         Put16(&out, static_cast<uint16_t>(name.size()));
         Put16(&out, 0);
         PutPadded(&out, name);
         // A hidden extension is asked for as the clients' requests are: absent.
-        if (extension) TermHideQueryExtension(&out[at], out.size() - at, false);
-        asks.push_back({&name, extension});
+        if (op == X_QUERY_EXTENSION) TermHideQueryExtension(&out[at], out.size() - at, false);
+        asks.push_back({&name, op});
     };
-    for (const auto& [name, create] : a->asked.atoms) request(X_INTERN_ATOM, create ? 0 : 1, name, false);
-    for (const std::string& name : a->asked.extensions) request(X_QUERY_EXTENSION, 0, name, true);
+    for (const auto& [name, create] : a->asked.atoms) request(X_INTERN_ATOM, create ? 0 : 1, name);
+    for (const std::string& name : a->asked.extensions) request(X_QUERY_EXTENSION, 0, name);
+    if (a->colormap)
+        for (const std::string& name : a->asked.colors) request(X_LOOKUP_COLOR, 0, name);
     if (asks.empty()) return true;
     if (!WriteAll(fd, out)) return false;
     for (size_t answered = 0; answered < asks.size();) {
@@ -156,10 +169,18 @@ bool AskAll(int fd, TermAtomData* a) {
         if (m[0] != X_REPLY) continue;  // an error: nothing known of that name
         const Ask& k = asks[seq - 1];
         const uint32_t v = XspecLoad32(m + 8, false);
-        if (k.extension)
+        if (k.op == X_LOOKUP_COLOR) {
+            XAnswerNamed c;
+            for (int i = 0; i < 3; i++) {
+                c.exact[i] = XspecLoad16(m + 8 + 2 * i, false);
+                c.visual[i] = XspecLoad16(m + 14 + 2 * i, false);
+            }
+            a->colors.emplace_back(*k.name, c);
+        } else if (k.op == X_QUERY_EXTENSION) {
             a->batch[1].emplace_back(*k.name, v);
-        else if (v != 0)
+        } else if (v != 0) {
             a->batch[0].emplace_back(*k.name, v);
+        }
     }
     return true;
 }
@@ -168,7 +189,8 @@ void Release(TermAtomData* a) {
     if (a->keeper >= 0) close(a->keeper);
     a->keeper = -1;
     for (auto& b : a->batch) b.clear();
-    a->sent[0] = a->sent[1] = 0;
+    a->colors.clear();
+    a->sent[0] = a->sent[1] = a->sent[2] = 0;
 }
 
 // The connection is read and what comes is dropped (events every client gets); false when it is lost.
@@ -186,7 +208,7 @@ void Offer(TermData* t, LinkExtParams*) {
     if (t->opt.display.empty()) return;
     TermAtomData* a = Data(t);
     std::string why;
-    a->keeper = Connect(t->opt.display, &why);
+    a->keeper = Connect(t->opt.display, &a->colormap, &why);
     if (a->keeper < 0)
         std::fprintf(stderr, "lqterm: cannot hold the X server (%s): the relay answers fewer requests\n", why.c_str());
 }
@@ -214,7 +236,7 @@ void Agreed(TermData* t, uint32_t accepted, const LinkExtParams&, LinkExtParams*
         Release(a);
         return;
     }
-    a->batchNames = a->batch[0].size() + a->batch[1].size();
+    a->batchNames = a->batch[0].size() + a->batch[1].size() + a->colors.size();
     a->batchUsec = TermNowUs() - start;
 }
 
@@ -247,6 +269,10 @@ void Pump(TermData* t) {
             Queue(t, m, XAnswerNamesWrite(k == 0 ? XANSWER_ATOM : XANSWER_EXTENSION, a->batch[k], &a->sent[k], m, sizeof m));
         }
     }
+    while (a->sent[2] < a->colors.size() && BufPoolCount(&t->bufData) > kPoolReserve && lstCount(&t->outList) < kMaxLinkQueue) {
+        uint8_t m[240];
+        Queue(t, m, XAnswerColorNamesWrite(a->colors, &a->sent[2], m, sizeof m));
+    }
 }
 
 // A new client's set-up reply must not reach the relay before it has heard that the hold is lost.
@@ -255,7 +281,8 @@ void ClientNew(TermData* t, TermClient*) { Pump(t); }
 void Keep(TermData* t) {
     TermAtomData* a = t->atoms;
     const std::string dir = CacheDir("lqterm");
-    if (!a || !(t->extAccepted & LINKEXT_ATOMS) || dir.empty() || (a->asked.atoms.empty() && a->asked.extensions.empty()))
+    if (!a || !(t->extAccepted & LINKEXT_ATOMS) || dir.empty() ||
+        (a->asked.atoms.empty() && a->asked.extensions.empty() && a->asked.colors.empty()))
         return;
     const std::vector<uint8_t> bytes = XAnswerAskedBytes(a->asked);
     std::string why;

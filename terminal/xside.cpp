@@ -163,8 +163,9 @@ void TermFreeClient(TermData* t, TermClient* c) {
 }
 
 // Appends request bytes for the X server and finds the request boundaries in them: a
-// QueryExtension waits until it is whole (it may be rewritten), and so do short InternAtom
-// requests and every request the relay may have marked; a ListExtensions has its sequence
+// QueryExtension waits until it is whole (it may be rewritten), and so do short requests of names
+// (InternAtom, LookupColor, AllocNamedColor) and every request the relay may have marked; a
+// ListExtensions has its sequence
 // number noted (its reply is filtered), everything else may be written as it comes.
 void TermAppendRequests(TermClient* c, const uint8_t* p, size_t n) {
     c->xout.insert(c->xout.end(), p, p + n);
@@ -188,7 +189,7 @@ void TermAppendRequests(TermClient* c, const uint8_t* p, size_t n) {
         if (avail < 4) break;
         uint8_t* r = &c->xout[c->parsed];
         const uint32_t size = XspecRequestSize(r, little);
-        if (r[0] == X_QUERY_EXTENSION || r[0] == X_INTERN_ATOM) {
+        if (r[0] == X_QUERY_EXTENSION || r[0] == X_INTERN_ATOM || r[0] == X_LOOKUP_COLOR || r[0] == X_ALLOC_NAMED_COLOR) {
             if (avail < size && (r[0] == X_QUERY_EXTENSION || size <= XANSWER_MARKABLE_MAX)) break;
             if (avail >= size) TermAtomsAsked(c->owner, r, size, little);  // as the client asked
             if (r[0] == X_QUERY_EXTENSION) TermHideQueryExtension(r, size, little);

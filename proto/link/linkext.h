@@ -47,7 +47,8 @@ constexpr uint32_t LINKEXT_STOREREQ = 1u << 7;
 // stores' kept entries (proto/link/history.h, proto/xspec/xstore.h); the parameter
 // LINKEXT_P_HISTORY names it, and the coders start from it when both built the same.
 constexpr uint32_t LINKEXT_PRIMED = 1u << 8;
-// With LINKEXT_ANSWER: the relay answers InternAtom, GetAtomName and QueryExtension too. The
+// With LINKEXT_ANSWER: the relay answers InternAtom, GetAtomName, QueryExtension, LookupColor and
+// AllocNamedColor too. The
 // terminal holds its X server for the link with a connection of its own (so that it cannot reset
 // and forget its atoms), says so in an XANSWER_HOLD record, and sends at once, in XANSWER_NAMES
 // records, the atoms and extensions the last session's clients asked for (proto/xspec/xanswer.h).

@@ -87,6 +87,25 @@ std::vector<uint8_t> ExtensionReply(uint32_t seq, uint32_t value, bool little) {
     return r;
 }
 
+std::vector<uint8_t> LookupReply(uint32_t seq, const XAnswerNamed& c, bool little) {
+    std::vector<uint8_t> r = Reply(seq, little);
+    for (int i = 0; i < 3; i++) {
+        XspecStore16(&r[8 + 2 * i], c.exact[i], little);
+        XspecStore16(&r[14 + 2 * i], c.visual[i], little);
+    }
+    return r;
+}
+
+std::vector<uint8_t> NamedReply(uint32_t seq, uint32_t pixel, const XAnswerNamed& c, bool little) {
+    std::vector<uint8_t> r = Reply(seq, little);
+    XspecStore32(&r[8], pixel, little);
+    for (int i = 0; i < 3; i++) {
+        XspecStore16(&r[12 + 2 * i], c.exact[i], little);
+        XspecStore16(&r[18 + 2 * i], c.visual[i], little);
+    }
+    return r;
+}
+
 const char* const kPredefined[] = {
     "PRIMARY", "SECONDARY", "ARC", "ATOM", "BITMAP", "CARDINAL", "COLORMAP", "CURSOR", "CUT_BUFFER0",
     "CUT_BUFFER1", "CUT_BUFFER2", "CUT_BUFFER3", "CUT_BUFFER4", "CUT_BUFFER5", "CUT_BUFFER6", "CUT_BUFFER7",
@@ -134,6 +153,13 @@ std::vector<uint8_t> Meaning(uint8_t op, const uint8_t* r, size_t n, bool little
         }
         case X_QUERY_EXTENSION:
             m.assign(r + 8, r + 12);
+            break;
+        case X_LOOKUP_COLOR:
+            for (int i = 0; i < 6; i++) put(XspecLoad16(r + 8 + 2 * i, little));
+            break;
+        case X_ALLOC_NAMED_COLOR:
+            put(XspecLoad32(r + 8, little));
+            for (int i = 0; i < 6; i++) put(XspecLoad16(r + 12 + 2 * i, little));
             break;
         default:
             break;
@@ -198,6 +224,28 @@ void Learn(XAnswerStream* s, XAnswerTable* t, const XAnswerStream::Pending& e) {
         case X_QUERY_EXTENSION:
             if (r.size() == 32) XAnswerLearnExtension(t, e.name, static_cast<uint32_t>(Be(&r[8], 4)));
             break;
+        case X_LOOKUP_COLOR:
+        case X_ALLOC_NAMED_COLOR: {
+            if (r.size() != 32) break;
+            // AllocNamedColor is LookupColor's colour allocated: the pixel and the visual's colour
+            // are AllocColor's of the exact colour.
+            const size_t at = e.opcode == X_LOOKUP_COLOR ? 8 : 12;
+            XAnswerNamed c;
+            for (int i = 0; i < 3; i++) {
+                c.exact[i] = XspecLoad16(&r[at + 2 * i], s->little);
+                c.visual[i] = XspecLoad16(&r[at + 6 + 2 * i], s->little);
+            }
+            XAnswerLearnNamed(t, e.name, c);
+            if (e.opcode == X_ALLOC_NAMED_COLOR && s->colormap) {
+                const uint64_t color = uint64_t{c.exact[0]} << 32 | uint64_t{c.exact[1]} << 16 | c.exact[2];
+                const XAnswerColor got{{c.visual[0], c.visual[1], c.visual[2]}, XspecLoad32(&r[8], s->little)};
+                if (t->colors.size() < XANSWER_COLORS_MAX || t->colors.count(color)) {
+                    Weigh(t, color, got);
+                    if (t->colors.insert_or_assign(color, got).second) t->learned++;
+                }
+            }
+            break;
+        }
         default:
             break;
     }
@@ -218,7 +266,9 @@ bool Gathers(const XAnswerStream* s, const XAnswerTable* t, const XAnswerStream:
     if (e.answered) return true;
     if (size > kGatherMax) return false;
     if (e.opcode == X_ALLOC_COLOR) return true;
-    return t->held && s->names && (e.opcode == X_INTERN_ATOM || e.opcode == X_GET_ATOM_NAME || e.opcode == X_QUERY_EXTENSION);
+    return t->held && s->names &&
+           (e.opcode == X_INTERN_ATOM || e.opcode == X_GET_ATOM_NAME || e.opcode == X_QUERY_EXTENSION ||
+            ((e.opcode == X_LOOKUP_COLOR || e.opcode == X_ALLOC_NAMED_COLOR) && !e.name.empty()));
 }
 
 // A whole message head: what becomes of the message, and the head as the client gets it.
@@ -475,12 +525,14 @@ void XAnswerKeptWrite(uint8_t client, uint32_t count, uint64_t hash, uint8_t* ou
 
 namespace {
 
-// The name of an InternAtom or QueryExtension request that is whole (n bytes) and well formed.
+// The name of an InternAtom, QueryExtension, LookupColor or AllocNamedColor request that is whole (n
+// bytes) and well formed: its length at 4 and the name from 8, or for the colours at 8 and from 12.
 bool NameOf(const uint8_t* req, size_t n, bool little, std::string* name) {
-    if (n < 8 || XspecLoad16(req + 2, little) * size_t{4} != n) return false;
-    const size_t len = XspecLoad16(req + 4, little);
-    if (len > XANSWER_NAME_MAX || ((8 + len + 3) & ~size_t{3}) != n) return false;
-    name->assign(reinterpret_cast<const char*>(req + 8), len);
+    const size_t head = req[0] == X_LOOKUP_COLOR || req[0] == X_ALLOC_NAMED_COLOR ? 12 : 8;
+    if (n < head || XspecLoad16(req + 2, little) * size_t{4} != n) return false;
+    const size_t len = XspecLoad16(req + head - 4, little);
+    if (len > XANSWER_NAME_MAX || ((head + len + 3) & ~size_t{3}) != n) return false;
+    name->assign(reinterpret_cast<const char*>(req + head), len);
     return true;
 }
 
@@ -504,6 +556,12 @@ XAnswerKind Asks(const XAnswerStream* s, const uint8_t* req, size_t n, XAnswerSt
             if (!s->names || n != 8 || XspecLoad16(req + 2, little) != 2) break;
             e->color = XspecLoad32(req + 4, little);
             return XANSWER_ATOM_NAME;
+        case X_LOOKUP_COLOR:
+        case X_ALLOC_NAMED_COLOR:
+            if (!s->names || !s->colormap || n < 12 || XspecLoad32(req + 4, little) != s->colormap ||
+                !NameOf(req, n, little, &e->name))
+                break;
+            return req[0] == X_LOOKUP_COLOR ? XANSWER_LOOKUP_COLOR : XANSWER_NAMED_COLOR;
         default:
             break;
     }
@@ -559,6 +617,28 @@ bool Answer(const XAnswerStream* s, XAnswerTable* t, XAnswerKind kind, XAnswerSt
             e->made = ExtensionReply(e->seq, it->second, little);
             return true;
         }
+        case XANSWER_LOOKUP_COLOR:
+        case XANSWER_NAMED_COLOR: {
+            const auto it = t->namesOff || !t->held ? t->namedColors.end() : t->namedColors.find(e->name);
+            if (it == t->namedColors.end()) return false;
+            if (kind == XANSWER_LOOKUP_COLOR) {
+                e->made = LookupReply(e->seq, it->second, little);
+                return true;
+            }
+            // The exact colour allocated, as AllocColor would: known, or computed once proven.
+            const XAnswerNamed& named = it->second;
+            const uint64_t color = uint64_t{named.exact[0]} << 32 | uint64_t{named.exact[1]} << 16 | named.exact[2];
+            XAnswerColor c;
+            const auto known = t->colors.find(color);
+            if (t->off) return false;
+            if (known != t->colors.end())
+                c = known->second;
+            else if (!(t->formulaAgree >= XANSWER_PROOF && !t->formulaOff && XAnswerCompute(*t, color, &c)))
+                return false;
+            const XAnswerNamed reply{{named.exact[0], named.exact[1], named.exact[2]}, {c.rgb[0], c.rgb[1], c.rgb[2]}};
+            e->made = NamedReply(e->seq, c.pixel, reply, little);
+            return true;
+        }
         default:
             return false;
     }
@@ -611,6 +691,11 @@ bool XAnswerMarkSpan(uint8_t op, size_t size, bool names, size_t* at, size_t* le
             if (!names || size != 8) return false;
             *at = 1, *len = 1;
             return true;
+        case X_LOOKUP_COLOR:
+        case X_ALLOC_NAMED_COLOR:
+            if (!names || size < 12) return false;
+            *at = 10, *len = 2;
+            return true;
         default:
             return false;
     }
@@ -644,6 +729,13 @@ void XAnswerLearnExtension(XAnswerTable* t, const std::string& name, uint32_t va
     t->extensions[name] = value;
 }
 
+void XAnswerLearnNamed(XAnswerTable* t, const std::string& name, const XAnswerNamed& color) {
+    if (!t->held || name.size() > XANSWER_NAME_MAX) return;
+    if (t->atoms.size() + t->extensions.size() + t->namedColors.size() >= XANSWER_NAMES_MAX && !t->namedColors.count(name))
+        return;
+    t->namedColors[name] = color;
+}
+
 int XAnswerRecord(XAnswerTable* t, const uint8_t* p, size_t n) {
     if (n == 2 && p[0] == XANSWER_HOLD && p[1] <= 1) {
         t->held = p[1] == 1;
@@ -651,22 +743,33 @@ int XAnswerRecord(XAnswerTable* t, const uint8_t* p, size_t n) {
             t->atoms.clear();
             t->atomNames.clear();
             t->extensions.clear();
+            t->namedColors.clear();
         }
         return 0;
     }
-    if (n < 2 || p[0] != XANSWER_NAMES || (p[1] != XANSWER_ATOM && p[1] != XANSWER_EXTENSION)) return -1;
-    std::vector<std::pair<std::string, uint32_t>> entries;
+    if (n < 2 || p[0] != XANSWER_NAMES ||
+        (p[1] != XANSWER_ATOM && p[1] != XANSWER_EXTENSION && p[1] != XANSWER_LOOKUP_COLOR))
+        return -1;
+    const size_t v = p[1] == XANSWER_LOOKUP_COLOR ? 12 : 4;  // bytes of an entry's value
+    std::vector<std::pair<std::string, const uint8_t*>> entries;
     for (size_t at = 2; at < n;) {
-        if (at + 5 > n || at + 5 + p[at + 4] > n) return -1;
-        entries.emplace_back(std::string(reinterpret_cast<const char*>(p + at + 5), p[at + 4]),
-                             static_cast<uint32_t>(Be(p + at, 4)));
-        at += 5 + p[at + 4];
+        if (at + v + 1 > n || at + v + 1 + p[at + v] > n) return -1;
+        entries.emplace_back(std::string(reinterpret_cast<const char*>(p + at + v + 1), p[at + v]), p + at);
+        at += v + 1 + p[at + v];
     }
     for (const auto& [name, value] : entries) {
-        if (p[1] == XANSWER_ATOM)
-            XAnswerLearnAtom(t, name, value);
-        else
-            XAnswerLearnExtension(t, name, value);
+        if (p[1] == XANSWER_LOOKUP_COLOR) {
+            XAnswerNamed c;
+            for (int i = 0; i < 3; i++) {
+                c.exact[i] = static_cast<uint16_t>(Be(value + 2 * i, 2));
+                c.visual[i] = static_cast<uint16_t>(Be(value + 6 + 2 * i, 2));
+            }
+            XAnswerLearnNamed(t, name, c);
+        } else if (p[1] == XANSWER_ATOM) {
+            XAnswerLearnAtom(t, name, static_cast<uint32_t>(Be(value, 4)));
+        } else {
+            XAnswerLearnExtension(t, name, static_cast<uint32_t>(Be(value, 4)));
+        }
     }
     return 0;
 }
@@ -693,17 +796,22 @@ void XAnswerAskAtom(XAnswerAsked* a, const std::string& name, bool create) {
     const auto it = a->atoms.find(name);
     if (it != a->atoms.end())
         it->second = it->second || create;
-    else if (a->atoms.size() + a->extensions.size() < XANSWER_ASKED_MAX)
+    else if (a->atoms.size() + a->extensions.size() + a->colors.size() < XANSWER_ASKED_MAX)
         a->atoms.emplace(name, create);
 }
 
 void XAnswerAsk(XAnswerAsked* a, const uint8_t* req, size_t n, bool little) {
     std::string name;
-    if ((req[0] != X_INTERN_ATOM && req[0] != X_QUERY_EXTENSION) || !NameOf(req, n, little, &name)) return;
-    if (req[0] == X_INTERN_ATOM)
+    const uint8_t op = req[0];
+    if ((op != X_INTERN_ATOM && op != X_QUERY_EXTENSION && op != X_LOOKUP_COLOR && op != X_ALLOC_NAMED_COLOR) ||
+        !NameOf(req, n, little, &name))
+        return;
+    if (op == X_INTERN_ATOM) {
         XAnswerAskAtom(a, name, req[1] == 0);
-    else if (a->atoms.size() + a->extensions.size() < XANSWER_ASKED_MAX)
-        a->extensions.insert(name);
+        return;
+    }
+    if (a->atoms.size() + a->extensions.size() + a->colors.size() >= XANSWER_ASKED_MAX) return;
+    (op == X_QUERY_EXTENSION ? a->extensions : a->colors).insert(name);
 }
 
 namespace {
@@ -716,7 +824,7 @@ constexpr size_t kAskedHead = 4 + 1 + 4;
 std::vector<uint8_t> XAnswerAskedBytes(const XAnswerAsked& a) {
     std::vector<uint8_t> out(kAskedMagic, kAskedMagic + 4);
     out.push_back(1);
-    PutBe(&out, a.atoms.size() + a.extensions.size(), 4);
+    PutBe(&out, a.atoms.size() + a.extensions.size() + a.colors.size(), 4);
     auto entry = [&out](uint8_t kind, const std::string& name) {
         out.push_back(kind);
         out.push_back(static_cast<uint8_t>(name.size()));
@@ -724,6 +832,7 @@ std::vector<uint8_t> XAnswerAskedBytes(const XAnswerAsked& a) {
     };
     for (const auto& [name, create] : a.atoms) entry(create ? 1 : 0, name);
     for (const std::string& name : a.extensions) entry(2, name);
+    for (const std::string& name : a.colors) entry(3, name);
     CacheSeal(&out);
     return out;
 }
@@ -743,12 +852,14 @@ int XAnswerAskedRead(XAnswerAsked* a, const uint8_t* p, size_t n, std::string* w
     XAnswerAsked got;
     size_t at = kAskedHead;
     for (uint64_t i = 0; i < count; i++) {
-        if (at + 2 > body || at + 2 + p[at + 1] > body || p[at] > 2 || p[at + 1] > XANSWER_NAME_MAX) {
+        if (at + 2 > body || at + 2 + p[at + 1] > body || p[at] > 3 || p[at + 1] > XANSWER_NAME_MAX) {
             *why = "damaged";
             return -1;
         }
         std::string name(reinterpret_cast<const char*>(p + at + 2), p[at + 1]);
-        if (p[at] == 2)
+        if (p[at] == 3)
+            got.colors.insert(std::move(name));
+        else if (p[at] == 2)
             got.extensions.insert(std::move(name));
         else
             got.atoms[std::move(name)] = p[at] == 1;
@@ -760,6 +871,27 @@ int XAnswerAskedRead(XAnswerAsked* a, const uint8_t* p, size_t n, std::string* w
     }
     *a = std::move(got);
     return 0;
+}
+
+size_t XAnswerColorNamesWrite(const std::vector<std::pair<std::string, XAnswerNamed>>& entries, size_t* from,
+                              uint8_t* out, size_t room) {
+    size_t n = 0;
+    out[n++] = XANSWER_NAMES;
+    out[n++] = XANSWER_LOOKUP_COLOR;
+    for (; *from < entries.size(); ++*from) {
+        const auto& [name, c] = entries[*from];
+        if (name.size() > XANSWER_NAME_MAX) continue;
+        if (n + 13 + name.size() > room) break;
+        for (const uint16_t* v : {c.exact, c.visual})
+            for (int i = 0; i < 3; i++) {
+                out[n++] = static_cast<uint8_t>(v[i] >> 8);
+                out[n++] = static_cast<uint8_t>(v[i]);
+            }
+        out[n++] = static_cast<uint8_t>(name.size());
+        std::memcpy(out + n, name.data(), name.size());
+        n += name.size();
+    }
+    return n;
 }
 
 const char* XAnswerPredefinedAtom(uint32_t atom) {
@@ -809,9 +941,11 @@ std::string XAnswerStatsLine(const XAnswerTable& t) {
     char line[400];
     const auto n = [&t](XAnswerKind k) { return static_cast<unsigned long long>(t.answeredOf[k]); };
     std::snprintf(line, sizeof line,
-                  "answers at the relay: %llu AllocColor answered, %llu InternAtom, %llu GetAtomName, %llu QueryExtension; "
+                  "answers at the relay: %llu AllocColor answered, %llu InternAtom, %llu GetAtomName, %llu QueryExtension, "
+                  "%llu LookupColor, %llu AllocNamedColor; "
                   "%llu checked, %llu wrong%s%s; %zu colours known (%llu learnt, %llu computed), %zu atoms, %zu extensions",
-                  n(XANSWER_COLOR), n(XANSWER_ATOM), n(XANSWER_ATOM_NAME), n(XANSWER_EXTENSION),
+                  n(XANSWER_COLOR), n(XANSWER_ATOM), n(XANSWER_ATOM_NAME), n(XANSWER_EXTENSION), n(XANSWER_LOOKUP_COLOR),
+                  n(XANSWER_NAMED_COLOR),
                   static_cast<unsigned long long>(t.checked), static_cast<unsigned long long>(t.wrong),
                   t.off ? " (colours stopped)" : "", t.namesOff ? " (atoms and extensions stopped)" : "", t.colors.size(),
                   static_cast<unsigned long long>(t.learned), static_cast<unsigned long long>(t.computed), t.atoms.size(),

@@ -18,12 +18,13 @@
 // now and then in one XANSWER_KEPT message: how many, and a hash of them in order, which the relay
 // checks against the answers it made (XAnswerKept).
 //
-// Atoms and extensions (LINKEXT_ATOMS) are answered the same way: InternAtom and GetAtomName of the
-// atoms the core protocol predefines at any time, and of every other atom and QueryExtension only
-// while the terminal holds its X server (XANSWER_HOLD): an X server forgets its atoms only when it
-// resets, which it cannot while the terminal keeps a connection of its own open. What the relay
-// answers from is then learnt from the X server's replies and from the terminal's batch at link
-// start (XANSWER_NAMES), for the life of the link.
+// Atoms, extensions and colour names (LINKEXT_ATOMS) are answered the same way: InternAtom and
+// GetAtomName of the atoms the core protocol predefines at any time, and of every other atom,
+// QueryExtension, LookupColor and AllocNamedColor only while the terminal holds its X server
+// (XANSWER_HOLD): an X server forgets its atoms only when it resets, which it cannot while the
+// terminal keeps a connection of its own open, and its extensions and colour database do not
+// change while it runs. What the relay answers from is then learnt from the X server's replies and
+// from the terminal's batch at link start (XANSWER_NAMES), for the life of the link.
 //
 // XAnswerStream follows one client: its requests as they are read (XAnswerRequest) and the X
 // server's messages on their way to the client (XAnswerServer), which it hands on to a sink with
@@ -44,6 +45,8 @@
 constexpr uint8_t X_INTERN_ATOM = 16;
 constexpr uint8_t X_GET_ATOM_NAME = 17;
 constexpr uint8_t X_ALLOC_COLOR = 84;
+constexpr uint8_t X_ALLOC_NAMED_COLOR = 85;
+constexpr uint8_t X_LOOKUP_COLOR = 92;
 constexpr uint8_t X_QUERY_EXTENSION = 98;
 constexpr size_t XANSWER_COLORS_MAX = 16384;  // colours a table keeps (16 bytes each on disk)
 constexpr size_t XANSWER_PENDING_MAX = 4096;  // requests awaiting replies a stream follows
@@ -57,9 +60,10 @@ constexpr uint8_t XANSWER_KEPT = 5;
 constexpr size_t XANSWER_KEPT_LEN = 14;
 // The terminal holds its X server for the link, or no longer does: [0] XANSWER_HOLD, [1] 1 or 0.
 constexpr uint8_t XANSWER_HOLD = 10;
-// Atoms or extensions the terminal's X server has now: [0] XANSWER_NAMES, [1] XANSWER_ATOM or
-// XANSWER_EXTENSION, then entries of a 4-byte value (the atom, or QueryExtension's present, major
-// opcode, first event and first error), a length byte and the name.
+// Atoms, extensions or colour names the terminal's X server has now: [0] XANSWER_NAMES, [1]
+// XANSWER_ATOM, XANSWER_EXTENSION or XANSWER_LOOKUP_COLOR, then entries of a value, a length byte and
+// the name. The value: the atom, or QueryExtension's present, major opcode, first event and first
+// error (4 bytes); LookupColor's exact and visual red, green and blue on the default colormap (12).
 constexpr uint8_t XANSWER_NAMES = 11;
 constexpr uint64_t XANSWER_FOLD_START = FNV_START;
 // The records of the answers among those of the message store, by their first byte.
@@ -67,12 +71,28 @@ constexpr bool XAnswerIsRecord(uint8_t kind) { return kind == XANSWER_KEPT || ki
 constexpr uint32_t XANSWER_PROOF = 8;  // learnt colours that must agree before answers are computed
 
 // The kinds of request answered, as counted.
-enum XAnswerKind : uint8_t { XANSWER_COLOR, XANSWER_ATOM, XANSWER_ATOM_NAME, XANSWER_EXTENSION, XANSWER_KINDS };
+enum XAnswerKind : uint8_t {
+    XANSWER_COLOR,
+    XANSWER_ATOM,
+    XANSWER_ATOM_NAME,
+    XANSWER_EXTENSION,
+    XANSWER_LOOKUP_COLOR,
+    XANSWER_NAMED_COLOR,
+    XANSWER_KINDS
+};
 
 struct XAnswerColor {
     uint16_t rgb[3];  // the colour the X server allocated
     uint32_t pixel;
     bool operator==(const XAnswerColor&) const = default;
+};
+
+// A colour name as the X server's colour database has it, on the default colormap: the colour the
+// name stands for, and the nearest the visual gives (LookupColor's reply).
+struct XAnswerNamed {
+    uint16_t exact[3];
+    uint16_t visual[3];
+    bool operator==(const XAnswerNamed&) const = default;
 };
 
 // What the relay knows of one X server: the AllocColor answers of its default colormap, keyed by
@@ -99,6 +119,7 @@ struct XAnswerTable {
     std::unordered_map<std::string, uint32_t> atoms;  // by name
     std::unordered_map<uint32_t, std::string> atomNames;
     std::unordered_map<std::string, uint32_t> extensions;  // QueryExtension's four bytes, first high
+    std::unordered_map<std::string, XAnswerNamed> namedColors;  // LookupColor, AllocNamedColor
     uint64_t learned = 0;   // colours added from the X server's replies
     uint64_t wrong = 0;     // replies of the X server that differed from the answer made here
     uint64_t checked = 0;   // replies of the X server checked against an answer made here
@@ -179,6 +200,7 @@ bool XAnswerMarkSpan(uint8_t op, size_t size, bool names, size_t* at, size_t* le
 // What the terminal's X server says now (the batch, or a reply it saw): learnt while held.
 void XAnswerLearnAtom(XAnswerTable* t, const std::string& name, uint32_t atom);
 void XAnswerLearnExtension(XAnswerTable* t, const std::string& name, uint32_t value);
+void XAnswerLearnNamed(XAnswerTable* t, const std::string& name, const XAnswerNamed& color);
 // An XANSWER_HOLD record: sets or clears the hold (clearing forgets every atom and extension
 // learnt). An XANSWER_NAMES record: learns its entries. 0, or -1 for a malformed record (of which
 // nothing is learnt).
@@ -187,6 +209,9 @@ int XAnswerRecord(XAnswerTable* t, const uint8_t* p, size_t n);
 // as many as fit in room bytes; returns its length (2 when none fit) and advances *from.
 size_t XAnswerNamesWrite(uint8_t kind, const std::vector<std::pair<std::string, uint32_t>>& entries, size_t* from,
                          uint8_t* out, size_t room);
+// The same for colour names (XANSWER_LOOKUP_COLOR).
+size_t XAnswerColorNamesWrite(const std::vector<std::pair<std::string, XAnswerNamed>>& entries, size_t* from,
+                              uint8_t* out, size_t room);
 
 // The hash of kept replies, one folded in after the other: a reply (n bytes, the client's byte
 // order) to a request of this opcode by what it says (an AllocColor's colour and pixel, an atom,
@@ -214,15 +239,17 @@ bool XAnswerFlush(XAnswerStream* s, XAnswerSink sink, void* ctx);
 struct XAnswerAsked {
     std::map<std::string, bool> atoms;
     std::set<std::string> extensions;
+    std::set<std::string> colors;  // LookupColor's and AllocNamedColor's
 };
 constexpr size_t XANSWER_ASKED_MAX = 2048;  // names kept in all
-// Notes the name of a whole InternAtom or QueryExtension request (n bytes at req) as the client
-// sent it; a predefined atom's, or one too long to be answered, is not noted.
+// Notes the name of a whole InternAtom, QueryExtension, LookupColor or AllocNamedColor request (n
+// bytes at req) as the client sent it; a predefined atom's, or one too long to be answered, is not
+// noted.
 void XAnswerAsk(XAnswerAsked* a, const uint8_t* req, size_t n, bool little);
 // Notes an atom's name (one a client learnt from GetAtomName, say): asked for, or interned.
 void XAnswerAskAtom(XAnswerAsked* a, const std::string& name, bool create);
 // The file: "LQAN", version 1, the count (4 bytes, high first), then per name its kind (0 an atom
-// asked for, 1 an atom interned, 2 an extension), its length byte and its bytes, sealed
+// asked for, 1 an atom interned, 2 an extension, 3 a colour), its length byte and its bytes, sealed
 // (CacheSeal). Read: 0, or -1 with why set and nothing taken.
 std::vector<uint8_t> XAnswerAskedBytes(const XAnswerAsked& a);
 int XAnswerAskedRead(XAnswerAsked* a, const uint8_t* p, size_t n, std::string* why);

@@ -11,8 +11,9 @@
 //   lqdraw colors FILE             allocates 64 colours of the default colormap one after another
 //                                  and writes what the X server gave for each to FILE
 //   lqdraw atoms FILE              interns atoms (some only if they exist), asks their names back
-//                                  on a second connection and queries extensions, one after
-//                                  another, and writes what the X server said to FILE
+//                                  on a second connection, looks up and allocates colours by name
+//                                  and queries extensions, one after another, and writes what the
+//                                  X server said to FILE
 //   lqdraw marked FILE WIN PIX PROP  the session's own content, each kind with its own word: an
 //                                  image whose pixels spell WIN put into a window and read back,
 //                                  one spelling PIX put into a window-sized pixmap, and PROP in
@@ -81,6 +82,15 @@ static int Atoms(const char* file) {
         char* name = XGetAtomName(e, a);
         std::fprintf(f, "%lu named %s\n", a, name ? name : "(none)");
         XFree(name);
+    }
+    const Colormap map = DefaultColormap(d, DefaultScreen(d));
+    for (const char* name : {"SkyBlue", "red", "no such colour", "SkyBlue"}) {
+        XColor exact{}, shown{};
+        const Status looked = XLookupColor(d, map, name, &exact, &shown);
+        std::fprintf(f, "colour %s -> %d %u %u %u / %u %u %u\n", name, looked, exact.red, exact.green, exact.blue, shown.red,
+                     shown.green, shown.blue);
+        const Status got = XAllocNamedColor(e, map, name, &shown, &exact);
+        std::fprintf(f, "allocated %s -> %d %lu %u %u %u\n", name, got, got ? shown.pixel : 0, shown.red, shown.green, shown.blue);
     }
     for (const char* name : {"RENDER", "XKEYBOARD", "NO-SUCH-EXTENSION", "BIG-REQUESTS", "MIT-SHM", "RENDER"}) {
         int op = 0, event = 0, error = 0;

@@ -162,5 +162,7 @@ TEST_F(AtomsEndToEnd, AtomsAndExtensionsAnsweredAtTheRelayAreTheXServersOwn) {
         EXPECT_GE(Count(log, "InternAtom"), *tag == 'a' ? 2 : 4) << log;
         EXPECT_EQ(Count(log, "GetAtomName"), 6) << log;
         EXPECT_GE(Count(log, "QueryExtension"), *tag == 'a' ? 7 : 12) << log;
+        // Named colours: the second look-up of a name in each client, and the other client's.
+        EXPECT_GE(Count(log, "LookupColor") + Count(log, "AllocNamedColor"), *tag == 'a' ? 4 : 8) << log;
     }
 }

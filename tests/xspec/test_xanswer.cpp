@@ -631,3 +631,87 @@ TEST(XAnswerNames, NamesAskedForAreKeptWhole) {
     }
     EXPECT_EQ(XAnswerAskedRead(&back, good.data(), good.size() - 1, &why), -1);
 }
+
+namespace {
+
+Bytes ColorRequest(const Order& o, uint8_t op, const std::string& name, uint32_t map = kMap) {
+    Bytes r(12 + ((name.size() + 3) & ~size_t{3}), 0);
+    r[0] = op;
+    o.P16(&r, 2, static_cast<uint16_t>(r.size() / 4));
+    o.P32(&r, 4, map);
+    o.P16(&r, 8, static_cast<uint16_t>(name.size()));
+    std::copy(name.begin(), name.end(), r.begin() + 12);
+    return r;
+}
+
+Bytes LookupReplyOf(const Order& o, uint16_t seq, const XAnswerNamed& c) {
+    Bytes r = o.ReplyOf(seq);
+    for (int i = 0; i < 3; i++) o.P16(&r, 8 + 2 * i, c.exact[i]), o.P16(&r, 14 + 2 * i, c.visual[i]);
+    return r;
+}
+
+Bytes NamedReplyOf(const Order& o, uint16_t seq, uint32_t pixel, const XAnswerNamed& c) {
+    Bytes r = o.ReplyOf(seq);
+    o.P32(&r, 8, pixel);
+    for (int i = 0; i < 3; i++) o.P16(&r, 12 + 2 * i, c.exact[i]), o.P16(&r, 18 + 2 * i, c.visual[i]);
+    return r;
+}
+
+}  // namespace
+
+// Colour names on the default colormap: LookupColor and AllocNamedColor teach each other (an
+// AllocNamedColor is LookupColor's exact colour allocated as AllocColor would), in either byte order.
+TEST(XAnswerNames, ColourNamesOnTheDefaultColormap) {
+    const XAnswerNamed sky{{0x8787, 0xcece, 0xebeb}, {0x8787, 0xcece, 0xebeb}};
+    for (bool little : {true, false}) {
+        SCOPED_TRACE(little ? "little" : "big");
+        Names c(little);
+        c.table.colors.clear();
+        EXPECT_FALSE(c.Send(ColorRequest(c.o, X_LOOKUP_COLOR, "SkyBlue")));
+        c.Server(LookupReplyOf(c.o, c.Seq(), sky));
+        ASSERT_TRUE(c.Send(ColorRequest(c.o, X_LOOKUP_COLOR, "SkyBlue")));
+        EXPECT_EQ(c.Last(32), LookupReplyOf(c.o, c.Seq(), sky));
+        EXPECT_FALSE(c.Send(ColorRequest(c.o, X_ALLOC_NAMED_COLOR, "SkyBlue"))) << "its pixel is not known yet";
+        c.Server(LookupReplyOf(c.o, 2, sky));
+        c.Server(NamedReplyOf(c.o, c.Seq(), 0x87ceeb, sky));
+        ASSERT_TRUE(c.Send(ColorRequest(c.o, X_ALLOC_NAMED_COLOR, "SkyBlue")));
+        EXPECT_EQ(c.Last(32), NamedReplyOf(c.o, c.Seq(), 0x87ceeb, sky));
+        Bytes alloc(16, 0);
+        alloc[0] = X_ALLOC_COLOR;
+        c.o.P16(&alloc, 2, 4);
+        c.o.P32(&alloc, 4, kMap);
+        for (int i = 0; i < 3; i++) c.o.P16(&alloc, 8 + 2 * i, sky.exact[i]);
+        ASSERT_TRUE(c.Send(alloc)) << "learnt as an AllocColor of its exact colour";
+        EXPECT_FALSE(c.Send(ColorRequest(c.o, X_LOOKUP_COLOR, "SkyBlue", kMap + 1))) << "another colormap";
+        c.Server(NamedReplyOf(c.o, 4, 0x87ceeb, sky));
+        Bytes allocReply = c.o.ReplyOf(5);
+        for (int i = 0; i < 3; i++) c.o.P16(&allocReply, 8 + 2 * i, sky.visual[i]);
+        c.o.P32(&allocReply, 16, 0x87ceeb);
+        c.Server(allocReply);
+        EXPECT_EQ(c.table.checked, 3u);
+        EXPECT_EQ(c.table.wrong, 0u);
+    }
+    // The terminal's batch carries them too, and a lost hold forgets them.
+    XAnswerTable t;
+    t.held = true;
+    const std::vector<std::pair<std::string, XAnswerNamed>> names = {{"SkyBlue", sky}, {"red", {{65535, 0, 0}, {65535, 0, 0}}}};
+    uint8_t m[240];
+    size_t from = 0;
+    const size_t n = XAnswerColorNamesWrite(names, &from, m, sizeof m);
+    EXPECT_EQ(from, names.size());
+    ASSERT_EQ(XAnswerRecord(&t, m, n), 0);
+    EXPECT_EQ(t.namedColors.at("SkyBlue"), sky);
+    EXPECT_EQ(XAnswerRecord(&t, m, n - 1), -1);
+    EXPECT_EQ(XAnswerRecord(&t, Bytes{XANSWER_HOLD, 0}.data(), 2), 0);
+    EXPECT_TRUE(t.namedColors.empty());
+    // And lqterm keeps the names for the next session's batch.
+    XAnswerAsked a;
+    const Bytes req = ColorRequest(Order{true}, X_ALLOC_NAMED_COLOR, "SkyBlue");
+    XAnswerAsk(&a, req.data(), req.size(), true);
+    EXPECT_EQ(a.colors, std::set<std::string>{"SkyBlue"});
+    const Bytes file = XAnswerAskedBytes(a);
+    XAnswerAsked back;
+    std::string why;
+    ASSERT_EQ(XAnswerAskedRead(&back, file.data(), file.size(), &why), 0) << why;
+    EXPECT_EQ(back.colors, a.colors);
+}
