@@ -3,6 +3,7 @@
 #include "proto/xspec/xanswer.h"
 #include "proto/xspec/xbytes.h"
 #include "terminal/lqterm.h"
+#include "terminal/storeterm.h"
 
 #include <cstring>
 
@@ -41,7 +42,7 @@ void TermSendKept(TermData* t, TermClient* c) {
     if (c->keptCount == 0) return;
     uint8_t m[XANSWER_KEPT_LEN];
     XAnswerKeptWrite(static_cast<uint8_t>(c->rec.clientId), c->keptCount, c->keptHash, m);
-    if (Buf* b = XspecNewBuf(&t->bufData, MSG_XSTORE, 0, m, sizeof m)) lstAdd(&t->outList, b);
+    TermStoreQueue(t, m, sizeof m);
     c->keptCount = 0;
 }
 

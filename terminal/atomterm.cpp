@@ -14,6 +14,7 @@
 #include "proto/xspec/xbytes.h"
 #include "terminal/lqterm.h"
 #include "terminal/stats.h"
+#include "terminal/storeterm.h"
 #include "terminal/xside.h"
 
 struct TermAtomData {
@@ -39,10 +40,6 @@ TermAtomData* Data(TermData* t) {
 }
 
 std::string FilePath(const std::string& dir) { return dir + "/atom-names"; }
-
-void Queue(TermData* t, const uint8_t* p, size_t n) {
-    if (Buf* b = XspecNewBuf(&t->bufData, MSG_XSTORE, 0, p, n)) lstAdd(&t->outList, b);
-}
 
 // Blocking reads and writes on the non-blocking connection, within kWaitMs each.
 bool Wait(int fd, short events) {
@@ -246,7 +243,7 @@ void Pump(TermData* t) {
     if (!a || a->keeper < 0) {
         if (a && a->holdSaid) {
             const uint8_t lost[2] = {XANSWER_HOLD, 0};
-            Queue(t, lost, 2);
+            TermStoreQueue(t, lost, 2);
             a->holdSaid = false;
         }
         return;
@@ -259,19 +256,19 @@ void Pump(TermData* t) {
     }
     if (!a->holdSaid) {
         const uint8_t held[2] = {XANSWER_HOLD, 1};
-        Queue(t, held, 2);
+        TermStoreQueue(t, held, 2);
         a->holdSaid = true;
     }
     for (int k = 0; k < 2; k++) {
         while (a->sent[k] < a->batch[k].size() && BufPoolCount(&t->bufData) > kPoolReserve &&
                lstCount(&t->outList) < kMaxLinkQueue) {
             uint8_t m[240];
-            Queue(t, m, XAnswerNamesWrite(k == 0 ? XANSWER_ATOM : XANSWER_EXTENSION, a->batch[k], &a->sent[k], m, sizeof m));
+            TermStoreQueue(t, m, XAnswerNamesWrite(k == 0 ? XANSWER_ATOM : XANSWER_EXTENSION, a->batch[k], &a->sent[k], m, sizeof m));
         }
     }
     while (a->sent[2] < a->colors.size() && BufPoolCount(&t->bufData) > kPoolReserve && lstCount(&t->outList) < kMaxLinkQueue) {
         uint8_t m[240];
-        Queue(t, m, XAnswerColorNamesWrite(a->colors, &a->sent[2], m, sizeof m));
+        TermStoreQueue(t, m, XAnswerColorNamesWrite(a->colors, &a->sent[2], m, sizeof m));
     }
 }
 

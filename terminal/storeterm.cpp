@@ -15,6 +15,10 @@
 #include "terminal/lqterm.h"
 #include "terminal/xside.h"
 
+void TermStoreQueue(TermData* t, const uint8_t* p, size_t n) {
+    if (Buf* b = XspecNewBuf(&t->bufData, MSG_XSTORE, 0, p, n)) lstAdd(&t->outList, b);
+}
+
 namespace {
 
 
@@ -30,10 +34,6 @@ std::string StoreFile(const TermData* t, std::string* dir, const char* kind = "s
     std::snprintf(name, sizeof name, "/%s-%016" PRIx64, kind,
                   Fnv(reinterpret_cast<const uint8_t*>(who.data()), who.size()));
     return *dir + name;
-}
-
-void Queue(TermData* t, const uint8_t* p, size_t n) {
-    if (Buf* b = XspecNewBuf(&t->bufData, MSG_XSTORE, 0, p, n)) lstAdd(&t->outList, b);
 }
 
 uint64_t LoadOne(TermData* t, XStore* s, const char* kind, const char* what) {
@@ -74,7 +74,7 @@ int RequestOut(XspecEnv* env, XspecClient* rec) {
                          static_cast<unsigned>(r.key.len));
             uint8_t m[XSTORE_MISS_LEN];
             const XStoreRef miss{XSTORE_REQ_MISS, r.clientId, {}, r.key};
-            Queue(t, m, XStoreRefWrite(miss, m));
+            TermStoreQueue(t, m, XStoreRefWrite(miss, m));
             c->refAsked = true;
             c->refLost = false;
             c->refWait = r;
@@ -164,7 +164,7 @@ bool TermStoreSend(TermData* t, TermClient* c, const uint8_t* m, uint32_t size) 
     if (c->storeKeepKept) XStoreMarkKept(&t->store, key);
     uint8_t ref[XSTORE_REF_LEN];
     const XStoreRef r{XSTORE_REF, static_cast<uint8_t>(c->rec.clientId), {m[2], m[3]}, key};
-    Queue(t, ref, XStoreRefWrite(r, ref));
+    TermStoreQueue(t, ref, XStoreRefWrite(r, ref));
     const uint8_t op = c->opOfSeq[XspecLoad16(m + 2, XspecLittle(&c->rec)) & 0xff];
     XStoreStats& st = t->store.stats;
     st.hits++;
@@ -224,7 +224,7 @@ void TermStorePump(TermData* t) {
     while (!t->storeAnswers.empty() && BufPoolCount(&t->bufData) > kPoolReserve &&
            lstCount(&t->outList) < kMaxLinkQueue) {
         uint8_t piece[2 + XSTORE_DATA_MAX];
-        Queue(t, piece, XStoreAnswerNext(&t->storeAnswers, XSTORE_DATA, piece));
+        TermStoreQueue(t, piece, XStoreAnswerNext(&t->storeAnswers, XSTORE_DATA, piece));
     }
 }
 

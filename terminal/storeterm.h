@@ -8,6 +8,7 @@
 // link; the relay's answer says whether it holds the same one. A reference the relay cannot
 // resolve is asked for again, and answered with the bytes (or as lost) here.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "proto/base/buf.h"
@@ -18,6 +19,10 @@ struct TermClient;
 
 // The module. Each of its moments is also below, for tests.
 extern const ExtModule<TermData, TermClient> kTermStoreExt;
+
+// Queues for the relay a record of the n bytes at p in a message of the store's type (MSG_XSTORE),
+// which the answers' records share.
+void TermStoreQueue(TermData* t, const uint8_t* p, size_t n);
 
 // At the offer: the stores of an earlier session, when the cache holds sound ones (else said in the
 // log), offered by their digests.

@@ -716,23 +716,31 @@ bool XAnswerRequest(XAnswerStream* s, XAnswerTable* t, uint8_t* req, size_t n) {
     return answered;
 }
 
+namespace {
+
+// The table holds as many names of all kinds as it may learn.
+bool NamesFull(const XAnswerTable* t) {
+    return t->atoms.size() + t->extensions.size() + t->namedColors.size() >= XANSWER_NAMES_MAX;
+}
+
+}  // namespace
+
 void XAnswerLearnAtom(XAnswerTable* t, const std::string& name, uint32_t atom) {
     if (!t->held || atom == 0 || name.size() > XANSWER_NAME_MAX) return;
-    if (t->atoms.size() + t->extensions.size() >= XANSWER_NAMES_MAX && !t->atoms.count(name)) return;
+    if (NamesFull(t) && !t->atoms.count(name)) return;
     t->atoms[name] = atom;
     t->atomNames[atom] = name;
 }
 
 void XAnswerLearnExtension(XAnswerTable* t, const std::string& name, uint32_t value) {
     if (!t->held || name.size() > XANSWER_NAME_MAX) return;
-    if (t->atoms.size() + t->extensions.size() >= XANSWER_NAMES_MAX && !t->extensions.count(name)) return;
+    if (NamesFull(t) && !t->extensions.count(name)) return;
     t->extensions[name] = value;
 }
 
 void XAnswerLearnNamed(XAnswerTable* t, const std::string& name, const XAnswerNamed& color) {
     if (!t->held || name.size() > XANSWER_NAME_MAX) return;
-    if (t->atoms.size() + t->extensions.size() + t->namedColors.size() >= XANSWER_NAMES_MAX && !t->namedColors.count(name))
-        return;
+    if (NamesFull(t) && !t->namedColors.count(name)) return;
     t->namedColors[name] = color;
 }
 

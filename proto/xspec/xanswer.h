@@ -53,7 +53,7 @@ constexpr size_t XANSWER_PENDING_MAX = 4096;  // requests awaiting replies a str
 constexpr uint16_t XANSWER_MARK = 1;          // in a request answered at the relay (XAnswerMarkSpan)
 constexpr size_t XANSWER_MARKABLE_MAX = 256;  // longer requests are never marked, nor answered quietly
 constexpr size_t XANSWER_NAME_MAX = 248;      // longest atom or extension name answered (or learnt)
-constexpr size_t XANSWER_NAMES_MAX = 8192;    // atoms and extensions a table learns
+constexpr size_t XANSWER_NAMES_MAX = 8192;    // atoms, extensions and colour names a table learns
 // The terminal's account of the replies it kept, a MSG_XSTORE record: [0] XANSWER_KEPT, [1] client
 // id, [2..5] how many (most significant byte first), [6..13] their XAnswerFold hash.
 constexpr uint8_t XANSWER_KEPT = 5;
