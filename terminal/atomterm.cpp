@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -20,14 +21,17 @@
 struct TermAtomData {
     int keeper = -1;       // our own connection to the X server, held for the link
     XAnswerAsked asked;    // names asked for: the last sessions' and this one's
-    // What the batch found, to go to the relay: [0] atoms, [1] extensions, and colour names; and how
-    // far each has gone.
+    // What the batch found, to go to the relay: [0] atoms, [1] extensions, and colour names; the
+    // records that say it, and how many have gone; whether the relay keeps the same batch.
     std::vector<std::pair<std::string, uint32_t>> batch[2];
     std::vector<std::pair<std::string, XAnswerNamed>> colors;
-    size_t sent[3] = {};
+    XAnswerBatch records;
+    size_t sent = 0;
+    bool same = false;
     uint32_t colormap = 0;  // the default colormap, when its visual is TrueColor (else colours are not asked)
     bool holdSaid = false;  // the relay has been told that the X server is held
-    uint64_t batchNames = 0, batchUsec = 0;
+    uint16_t seq = 0;       // sequence number of the last request on our connection
+    uint64_t batchNames = 0, batchUsec = 0, renumbered = 0;
 };
 
 namespace {
@@ -120,9 +124,100 @@ int Connect(const std::string& display, uint32_t* colormap, std::string* why) {
     return fd;
 }
 
+// Sends count requests (out) on our connection at once and reads until the X server has answered
+// the last of them: take(i, message, its bytes past the first 32) for each reply or error, i the
+// request's place in out. Every request sent here has a reply. False when the connection failed or
+// the X server answered out of order.
+template <class Take>
+bool Exchange(TermAtomData* a, const std::vector<uint8_t>& out, size_t count, Take take) {
+    if (count == 0) return true;
+    if (!WriteAll(a->keeper, out)) return false;
+    for (size_t answered = 0; answered < count;) {
+        uint8_t m[32];
+        if (!ReadAll(a->keeper, m, 32)) return false;
+        uint32_t extra = 0;
+        if (m[0] == X_REPLY || (m[0] & 0x7f) == 35) extra = 4 * XspecLoad32(m + 4, false);
+        std::vector<uint8_t> rest(extra);
+        if (extra && !ReadAll(a->keeper, rest.data(), extra)) return false;
+        if (m[0] > X_REPLY) continue;  // an event (MappingNotify reaches every client)
+        const size_t i = static_cast<uint16_t>(XspecLoad16(m + 2, false) - a->seq - 1);
+        if (i >= count || i + 1 < answered) return false;
+        answered = i + 1;
+        take(i, m, rest);
+    }
+    a->seq = static_cast<uint16_t>(a->seq + count);
+    return true;
+}
+
+// An InternAtom or GetAtomName request on our connection.
+void AtomRequest(std::vector<uint8_t>* out, uint8_t op, uint8_t flag, const std::string& name, uint32_t atom) {
+    out->push_back(op);
+    out->push_back(flag);
+    if (op == X_GET_ATOM_NAME) {
+        Put16(out, 2);
+        Put16(out, static_cast<uint16_t>(atom >> 16));
+        Put16(out, static_cast<uint16_t>(atom));
+        return;
+    }
+    Put16(out, static_cast<uint16_t>((8 + name.size() + 3) / 4));
+    Put16(out, static_cast<uint16_t>(name.size()));
+    Put16(out, 0);
+    PutPadded(out, name);
+}
+
+constexpr uint32_t kFirstAtom = 69;  // after the predefined ones
+constexpr size_t kChunk = 128;       // requests sent at once when reading or restoring the table
+
+// The X server's atoms from kFirstAtom on, in number order, up to the first it does not have (or
+// one whose name is too long to keep): what Renumber gives a reset X server back.
+bool ReadTable(TermAtomData* a, std::vector<std::string>* table) {
+    table->clear();
+    for (bool more = true; more && table->size() < XANSWER_TABLE_MAX;) {
+        const size_t from = table->size();
+        const size_t count = std::min(kChunk, XANSWER_TABLE_MAX - from);
+        std::vector<uint8_t> out;
+        for (size_t i = 0; i < count; i++) AtomRequest(&out, X_GET_ATOM_NAME, 0, "", static_cast<uint32_t>(kFirstAtom + from + i));
+        std::vector<std::string> got(count);
+        size_t have = count;
+        const bool ok = Exchange(a, out, count, [&](size_t i, const uint8_t* m, const std::vector<uint8_t>& rest) {
+            const size_t len = XspecLoad16(m + 8, false);
+            if (m[0] != X_REPLY || len > rest.size() || len > XANSWER_NAME_MAX)
+                have = std::min(have, i);
+            else
+                got[i].assign(reinterpret_cast<const char*>(rest.data()), len);
+        });
+        if (!ok) return false;
+        table->insert(table->end(), got.begin(), got.begin() + static_cast<long>(have));
+        more = have == count;
+    }
+    return true;
+}
+
+// Interns the last session's table in order on an X server that has none of it yet beyond what it
+// makes itself, so that its atoms get the numbers they had; stops at the first that gets another
+// number (an X server that did not reset, or another one). The atoms it makes ahead of the clients
+// are only names those clients' session had.
+bool Renumber(TermAtomData* a) {
+    const std::vector<std::string>& table = a->asked.table;
+    for (size_t from = 0; from < table.size();) {
+        const size_t count = std::min(kChunk, table.size() - from);
+        std::vector<uint8_t> out;
+        for (size_t i = 0; i < count; i++) AtomRequest(&out, X_INTERN_ATOM, 0, table[from + i], 0);
+        bool same = true;
+        const bool ok = Exchange(a, out, count, [&](size_t i, const uint8_t* m, const std::vector<uint8_t>&) {
+            if (m[0] != X_REPLY || XspecLoad32(m + 8, false) != kFirstAtom + from + i) same = false;
+            else if (same) a->renumbered++;
+        });
+        if (!ok) return false;
+        if (!same) break;
+        from += count;
+    }
+    return true;
+}
+
 // Asks the X server, all at once, for what the names asked for stand for now, and notes what it
 // said in the batch.
-bool AskAll(int fd, TermAtomData* a) {
+bool AskAll(TermAtomData* a) {
     struct Ask {
         const std::string* name;
         uint8_t op;
@@ -150,21 +245,9 @@ bool AskAll(int fd, TermAtomData* a) {
     for (const std::string& name : a->asked.extensions) request(X_QUERY_EXTENSION, 0, name);
     if (a->colormap)
         for (const std::string& name : a->asked.colors) request(X_LOOKUP_COLOR, 0, name);
-    if (asks.empty()) return true;
-    if (!WriteAll(fd, out)) return false;
-    for (size_t answered = 0; answered < asks.size();) {
-        uint8_t m[32];
-        if (!ReadAll(fd, m, 32)) return false;
-        uint32_t extra = 0;
-        if (m[0] == X_REPLY || (m[0] & 0x7f) == 35) extra = 4 * XspecLoad32(m + 4, false);
-        std::vector<uint8_t> skip(extra);
-        if (extra && !ReadAll(fd, skip.data(), extra)) return false;
-        if (m[0] > X_REPLY) continue;  // an event (MappingNotify reaches every client)
-        const size_t seq = XspecLoad16(m + 2, false);
-        if (seq == 0 || seq > asks.size()) return false;
-        answered = seq;
-        if (m[0] != X_REPLY) continue;  // an error: nothing known of that name
-        const Ask& k = asks[seq - 1];
+    return Exchange(a, out, asks.size(), [&](size_t i, const uint8_t* m, const std::vector<uint8_t>&) {
+        if (m[0] != X_REPLY) return;  // an error: nothing known of that name
+        const Ask& k = asks[i];
         const uint32_t v = XspecLoad32(m + 8, false);
         if (k.op == X_LOOKUP_COLOR) {
             XAnswerNamed c;
@@ -178,8 +261,7 @@ bool AskAll(int fd, TermAtomData* a) {
         } else if (v != 0) {
             a->batch[0].emplace_back(*k.name, v);
         }
-    }
-    return true;
+    });
 }
 
 void Release(TermAtomData* a) {
@@ -187,7 +269,9 @@ void Release(TermAtomData* a) {
     a->keeper = -1;
     for (auto& b : a->batch) b.clear();
     a->colors.clear();
-    a->sent[0] = a->sent[1] = a->sent[2] = 0;
+    a->records.clear();
+    a->sent = 0;
+    a->same = false;
 }
 
 // The connection is read and what comes is dropped (events every client gets); false when it is lost.
@@ -200,41 +284,47 @@ bool Alive(TermAtomData* a) {
     }
 }
 
-// Before the offer: the X server is held (so that it cannot reset before the relay answers).
-void Offer(TermData* t, LinkExtParams*) {
+// Before the offer: the X server is held (so that it cannot reset before the relay answers), its
+// atoms are numbered as the last session left them, and the batch is asked for, so that the offer
+// can name it.
+void Offer(TermData* t, LinkExtParams* params) {
     if (t->opt.display.empty()) return;
     TermAtomData* a = Data(t);
     std::string why;
     a->keeper = Connect(t->opt.display, &a->colormap, &why);
-    if (a->keeper < 0)
+    a->seq = 0;
+    if (a->keeper < 0) {
         std::fprintf(stderr, "lqterm: cannot hold the X server (%s): the relay answers fewer requests\n", why.c_str());
-}
-
-// Agreed: the names of the last session are loaded and asked for.
-void Agreed(TermData* t, uint32_t accepted, const LinkExtParams&, LinkExtParams*) {
-    TermAtomData* a = t->atoms;
-    if (!a) return;
-    if (!(accepted & LINKEXT_ATOMS)) {
-        Release(a);
         return;
     }
     const std::string dir = CacheDir("lqterm");
-    std::string why;
     if (!dir.empty() && access(FilePath(dir).c_str(), F_OK) == 0) {
         std::vector<uint8_t> bytes;
         if (CacheFileRead(FilePath(dir), 1 << 20, &bytes, &why) != 0 ||
             XAnswerAskedRead(&a->asked, bytes.data(), bytes.size(), &why) != 0)
             std::fprintf(stderr, "lqterm: %s - the names are asked for as clients need them\n", why.c_str());
     }
-    if (a->keeper < 0) return;
     const uint64_t start = TermNowUs();
-    if (!AskAll(a->keeper, a)) {
+    if (!Renumber(a) || !AskAll(a)) {
         std::fprintf(stderr, "lqterm: the X server did not answer the batch of names: the relay answers fewer requests\n");
         Release(a);
         return;
     }
     a->batchNames = a->batch[0].size() + a->batch[1].size() + a->colors.size();
     a->batchUsec = TermNowUs() - start;
+    a->records = XAnswerBatchOf(a->batch[0], a->batch[1], a->colors);
+    params->names = XAnswerBatchDigest(a->records);
+}
+
+// Agreed: the batch goes whole, or as its digest when the relay keeps the same.
+void Agreed(TermData* t, uint32_t accepted, const LinkExtParams& peer, LinkExtParams*) {
+    TermAtomData* a = t->atoms;
+    if (!a) return;
+    if (!(accepted & LINKEXT_ATOMS)) {
+        Release(a);
+        return;
+    }
+    a->same = peer.names != 0 && peer.names == XAnswerBatchDigest(a->records);
 }
 
 // The hold and the batch go as the link's queue allows; a lost hold is said at once.
@@ -259,16 +349,16 @@ void Pump(TermData* t) {
         TermStoreQueue(t, held, 2);
         a->holdSaid = true;
     }
-    for (int k = 0; k < 2; k++) {
-        while (a->sent[k] < a->batch[k].size() && BufPoolCount(&t->bufData) > kPoolReserve &&
-               lstCount(&t->outList) < kMaxLinkQueue) {
-            uint8_t m[240];
-            TermStoreQueue(t, m, XAnswerNamesWrite(k == 0 ? XANSWER_ATOM : XANSWER_EXTENSION, a->batch[k], &a->sent[k], m, sizeof m));
-        }
+    if (a->same && a->sent == 0) {
+        uint8_t m[XANSWER_NAMES_SAME_LEN] = {XANSWER_NAMES_SAME};
+        const uint64_t d = XAnswerBatchDigest(a->records);
+        for (int i = 0; i < 8; i++) m[1 + i] = static_cast<uint8_t>(d >> (56 - 8 * i));
+        TermStoreQueue(t, m, sizeof m);
+        a->sent = a->records.size();
     }
-    while (a->sent[2] < a->colors.size() && BufPoolCount(&t->bufData) > kPoolReserve && lstCount(&t->outList) < kMaxLinkQueue) {
-        uint8_t m[240];
-        TermStoreQueue(t, m, XAnswerColorNamesWrite(a->colors, &a->sent[2], m, sizeof m));
+    while (a->sent < a->records.size() && BufPoolCount(&t->bufData) > kPoolReserve && lstCount(&t->outList) < kMaxLinkQueue) {
+        const std::vector<uint8_t>& r = a->records[a->sent++];
+        TermStoreQueue(t, r.data(), r.size());
     }
 }
 
@@ -278,9 +368,12 @@ void ClientNew(TermData* t, TermClient*) { Pump(t); }
 void Keep(TermData* t) {
     TermAtomData* a = t->atoms;
     const std::string dir = CacheDir("lqterm");
-    if (!a || !(t->extAccepted & LINKEXT_ATOMS) || dir.empty() ||
-        (a->asked.atoms.empty() && a->asked.extensions.empty() && a->asked.colors.empty()))
-        return;
+    if (!a || !(t->extAccepted & LINKEXT_ATOMS) || dir.empty()) return;
+    // The X server is still held, so its table is the one the session's clients made. Without the
+    // connection the last session's table stays.
+    std::vector<std::string> table;
+    if (a->keeper >= 0 && ReadTable(a, &table)) a->asked.table = std::move(table);
+    if (a->asked.atoms.empty() && a->asked.extensions.empty() && a->asked.colors.empty() && a->asked.table.empty()) return;
     const std::vector<uint8_t> bytes = XAnswerAskedBytes(a->asked);
     std::string why;
     if (CacheFileReplace(dir, FilePath(dir), bytes.data(), bytes.size(), &why) != 0)
@@ -297,9 +390,12 @@ void Freed(TermData* t) {
 void Figures_(const TermData* t, Figures* f) {
     const TermAtomData* a = t->atoms;
     if (!a) return;
-    FigClause(f, "names sent ahead %llu (asked in %llu us)", static_cast<unsigned long long>(a->batchNames),
-              static_cast<unsigned long long>(a->batchUsec));
+    FigClause(f, "names sent ahead %llu (asked in %llu us%s); atoms numbered as before %llu",
+              static_cast<unsigned long long>(a->batchNames), static_cast<unsigned long long>(a->batchUsec),
+              a->same ? ", crossed as the relay's own copy" : "", static_cast<unsigned long long>(a->renumbered));
     FigAdd(f, "namesAhead", a->batchNames);
+    FigAdd(f, "namesKeptAtRelay", a->same);
+    FigAdd(f, "atomsRenumbered", a->renumbered);
 }
 
 }  // namespace

@@ -36,9 +36,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<uint8_t> again = XAnswerAskedBytes(asked);
         XAnswerAsked back;
         if (XAnswerAskedRead(&back, again.data(), again.size(), &why) != 0 || back.atoms != asked.atoms ||
-            back.extensions != asked.extensions)
+            back.extensions != asked.extensions || back.table != asked.table)
             std::abort();
-    } else if (!asked.atoms.empty() || !asked.extensions.empty()) {
+    } else if (!asked.atoms.empty() || !asked.extensions.empty() || !asked.table.empty()) {
+        std::abort();
+    }
+    // The relay's kept batch of names: read back as written, and every record one a table takes.
+    XAnswerBatch batch;
+    if (XAnswerBatchRead(&batch, data, size, &why) == 0) {
+        const std::vector<uint8_t> again = XAnswerBatchBytes(batch);
+        XAnswerBatch back;
+        if (XAnswerBatchRead(&back, again.data(), again.size(), &why) != 0 || back != batch) std::abort();
+        XAnswerTable learnt;
+        learnt.held = true;
+        for (const std::vector<uint8_t>& r : batch)
+            if (XAnswerRecord(&learnt, r.data(), r.size()) != 0) std::abort();
+    } else if (!batch.empty()) {
         std::abort();
     }
     t.held = true;

@@ -48,10 +48,11 @@ constexpr uint32_t LINKEXT_STOREREQ = 1u << 7;
 // LINKEXT_P_HISTORY names it, and the coders start from it when both built the same.
 constexpr uint32_t LINKEXT_PRIMED = 1u << 8;
 // With LINKEXT_ANSWER: the relay answers InternAtom, GetAtomName, QueryExtension, LookupColor and
-// AllocNamedColor too. The
-// terminal holds its X server for the link with a connection of its own (so that it cannot reset
-// and forget its atoms), says so in an XANSWER_HOLD record, and sends at once, in XANSWER_NAMES
-// records, the atoms and extensions the last session's clients asked for (proto/xspec/xanswer.h).
+// AllocNamedColor too. The terminal holds its X server for the link with a connection of its own
+// (so that it cannot reset and forget its atoms), says so in an XANSWER_HOLD record, and sends at
+// once, in XANSWER_NAMES records, the atoms and extensions the last session's clients asked for
+// (proto/xspec/xanswer.h). The parameter LINKEXT_P_NAMES of the offer names that batch; the relay
+// answers it when it kept the same batch, which then crosses as one XANSWER_NAMES_SAME record.
 constexpr uint32_t LINKEXT_ATOMS = 1u << 9;
 // Frames end in a 32-bit check (CRC-32) instead of FCS-16 (proto/link/frame.cpp): a damaged frame
 // passes it about once in four thousand million, where FCS-16 lets one in 65536 through. Each end
@@ -89,12 +90,14 @@ constexpr uint8_t LINKEXT_P_SETUP_BASE = 1;  // 8 bytes: SetupHash of the set-up
 constexpr uint8_t LINKEXT_P_STORE = 2;       // 8 bytes: XStoreDigest of the message store held
 constexpr uint8_t LINKEXT_P_REQUESTS = 3;    // 8 bytes: XStoreDigest of the request store held
 constexpr uint8_t LINKEXT_P_HISTORY = 4;     // 8 bytes: LinkHistoryDigest of the coder's history held
+constexpr uint8_t LINKEXT_P_NAMES = 5;       // 8 bytes: XAnswerBatchDigest of the batch of names sent, or kept
 
 struct LinkExtParams {
     uint64_t setupBase = 0;  // 0: none
     uint64_t store = 0;      // 0: none
     uint64_t requests = 0;   // 0: none
     uint64_t history = 0;    // 0: none
+    uint64_t names = 0;      // 0: none
 };
 // Which member each parameter id is read into and written from (a parameter of 0 is not written).
 struct LinkExtParam {
@@ -106,6 +109,7 @@ constexpr LinkExtParam LINKEXT_PARAMS[] = {
     {LINKEXT_P_STORE, &LinkExtParams::store},
     {LINKEXT_P_REQUESTS, &LinkExtParams::requests},
     {LINKEXT_P_HISTORY, &LinkExtParams::history},
+    {LINKEXT_P_NAMES, &LinkExtParams::names},
 };
 
 // Writes an offer or an answer with the given bits and parameters (may be null) to p (room for

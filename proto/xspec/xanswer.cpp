@@ -744,6 +744,111 @@ void XAnswerLearnNamed(XAnswerTable* t, const std::string& name, const XAnswerNa
     t->namedColors[name] = color;
 }
 
+namespace {
+
+// The entries (name, value) of an XANSWER_NAMES record of n bytes at p; false when it is not one.
+bool NamesEntries(const uint8_t* p, size_t n, std::vector<std::pair<std::string, const uint8_t*>>* entries) {
+    if (n < 2 || p[0] != XANSWER_NAMES ||
+        (p[1] != XANSWER_ATOM && p[1] != XANSWER_EXTENSION && p[1] != XANSWER_LOOKUP_COLOR))
+        return false;
+    const size_t v = p[1] == XANSWER_LOOKUP_COLOR ? 12 : 4;  // bytes of an entry's value
+    for (size_t at = 2; at < n;) {
+        if (at + v + 1 > n || at + v + 1 + p[at + v] > n) return false;
+        if (entries) entries->emplace_back(std::string(reinterpret_cast<const char*>(p + at + v + 1), p[at + v]), p + at);
+        at += v + 1 + p[at + v];
+    }
+    return true;
+}
+
+constexpr char kBatchMagic[4] = {'L', 'Q', 'N', 'B'};
+constexpr size_t kBatchHead = 4 + 1 + 4;
+
+}  // namespace
+
+uint64_t XAnswerBatchDigest(const XAnswerBatch& b) {
+    if (b.empty()) return 0;
+    uint64_t h = FNV_START;
+    for (const std::vector<uint8_t>& r : b) {
+        h = FnvByte(FnvByte(h, static_cast<uint8_t>(r.size() >> 8)), static_cast<uint8_t>(r.size()));
+        h = FnvFold(h, r.data(), r.size());
+    }
+    return h ? h : 1;
+}
+
+XAnswerBatch XAnswerBatchOf(const std::vector<std::pair<std::string, uint32_t>>& atoms,
+                            const std::vector<std::pair<std::string, uint32_t>>& extensions,
+                            const std::vector<std::pair<std::string, XAnswerNamed>>& colors) {
+    XAnswerBatch b;
+    uint8_t m[240];
+    for (const auto* list : {&atoms, &extensions})
+        for (size_t from = 0; from < list->size();) {
+            const size_t n = XAnswerNamesWrite(list == &atoms ? XANSWER_ATOM : XANSWER_EXTENSION, *list, &from, m, sizeof m);
+            if (n <= 2) break;  // a name that fits no record (none is that long)
+            b.emplace_back(m, m + n);
+        }
+    for (size_t from = 0; from < colors.size();) {
+        const size_t n = XAnswerColorNamesWrite(colors, &from, m, sizeof m);
+        if (n <= 2) break;
+        b.emplace_back(m, m + n);
+    }
+    return b;
+}
+
+XAnswerBatch XAnswerBatchOfTable(const XAnswerTable& t) {
+    std::vector<std::pair<std::string, uint32_t>> atoms, extensions;
+    std::vector<std::pair<std::string, XAnswerNamed>> colors;
+    for (const auto& [name, atom] : t.atoms)
+        if (PredefinedAtom(name) == 0) atoms.emplace_back(name, atom);
+    extensions.assign(t.extensions.begin(), t.extensions.end());
+    colors.assign(t.namedColors.begin(), t.namedColors.end());
+    std::sort(atoms.begin(), atoms.end());
+    std::sort(extensions.begin(), extensions.end());
+    std::sort(colors.begin(), colors.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    return XAnswerBatchOf(atoms, extensions, colors);
+}
+
+std::vector<uint8_t> XAnswerBatchBytes(const XAnswerBatch& b) {
+    std::vector<uint8_t> out(kBatchMagic, kBatchMagic + 4);
+    out.push_back(1);
+    PutBe(&out, b.size(), 4);
+    for (const std::vector<uint8_t>& r : b) {
+        PutBe(&out, r.size(), 2);
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    CacheSeal(&out);
+    return out;
+}
+
+int XAnswerBatchRead(XAnswerBatch* b, const uint8_t* p, size_t n, std::string* why) {
+    b->clear();
+    size_t body;
+    if (n < kBatchHead + 8 || std::memcmp(p, kBatchMagic, 4) != 0 || p[4] != 1) {
+        *why = "not a batch of names";
+        return -1;
+    }
+    const uint64_t count = Be(p + 5, 4);
+    if (!CacheUnseal(p, n, &body) || count > XANSWER_BATCH_MAX) {
+        *why = "damaged";
+        return -1;
+    }
+    XAnswerBatch got;
+    size_t at = kBatchHead;
+    for (uint64_t i = 0; i < count; i++) {
+        if (body - at < 2 || body - at - 2 < Be(p + at, 2) || !NamesEntries(p + at + 2, Be(p + at, 2), nullptr)) {
+            *why = "damaged";
+            return -1;
+        }
+        got.emplace_back(p + at + 2, p + at + 2 + Be(p + at, 2));
+        at += 2 + got.back().size();
+    }
+    if (at != body) {
+        *why = "damaged";
+        return -1;
+    }
+    *b = std::move(got);
+    return 0;
+}
+
 int XAnswerRecord(XAnswerTable* t, const uint8_t* p, size_t n) {
     if (n == 2 && p[0] == XANSWER_HOLD && p[1] <= 1) {
         t->held = p[1] == 1;
@@ -755,16 +860,8 @@ int XAnswerRecord(XAnswerTable* t, const uint8_t* p, size_t n) {
         }
         return 0;
     }
-    if (n < 2 || p[0] != XANSWER_NAMES ||
-        (p[1] != XANSWER_ATOM && p[1] != XANSWER_EXTENSION && p[1] != XANSWER_LOOKUP_COLOR))
-        return -1;
-    const size_t v = p[1] == XANSWER_LOOKUP_COLOR ? 12 : 4;  // bytes of an entry's value
     std::vector<std::pair<std::string, const uint8_t*>> entries;
-    for (size_t at = 2; at < n;) {
-        if (at + v + 1 > n || at + v + 1 + p[at + v] > n) return -1;
-        entries.emplace_back(std::string(reinterpret_cast<const char*>(p + at + v + 1), p[at + v]), p + at);
-        at += v + 1 + p[at + v];
-    }
+    if (!NamesEntries(p, n, &entries)) return -1;
     for (const auto& [name, value] : entries) {
         if (p[1] == XANSWER_LOOKUP_COLOR) {
             XAnswerNamed c;
@@ -789,7 +886,8 @@ size_t XAnswerNamesWrite(uint8_t kind, const std::vector<std::pair<std::string, 
     out[n++] = kind;
     for (; *from < entries.size(); ++*from) {
         const auto& [name, value] = entries[*from];
-        if (name.size() > XANSWER_NAME_MAX) continue;  // never learnt: not sent
+        // Never learnt, or too long for any record of this room: not sent.
+        if (name.size() > XANSWER_NAME_MAX || 2 + 5 + name.size() > room) continue;
         if (n + 5 + name.size() > room) break;
         for (int i = 0; i < 4; i++) out[n++] = static_cast<uint8_t>(value >> (24 - 8 * i));
         out[n++] = static_cast<uint8_t>(name.size());
@@ -832,7 +930,7 @@ constexpr size_t kAskedHead = 4 + 1 + 4;
 std::vector<uint8_t> XAnswerAskedBytes(const XAnswerAsked& a) {
     std::vector<uint8_t> out(kAskedMagic, kAskedMagic + 4);
     out.push_back(1);
-    PutBe(&out, a.atoms.size() + a.extensions.size() + a.colors.size(), 4);
+    PutBe(&out, a.atoms.size() + a.extensions.size() + a.colors.size() + a.table.size(), 4);
     auto entry = [&out](uint8_t kind, const std::string& name) {
         out.push_back(kind);
         out.push_back(static_cast<uint8_t>(name.size()));
@@ -841,6 +939,7 @@ std::vector<uint8_t> XAnswerAskedBytes(const XAnswerAsked& a) {
     for (const auto& [name, create] : a.atoms) entry(create ? 1 : 0, name);
     for (const std::string& name : a.extensions) entry(2, name);
     for (const std::string& name : a.colors) entry(3, name);
+    for (const std::string& name : a.table) entry(4, name);
     CacheSeal(&out);
     return out;
 }
@@ -853,19 +952,21 @@ int XAnswerAskedRead(XAnswerAsked* a, const uint8_t* p, size_t n, std::string* w
         return -1;
     }
     const uint64_t count = Be(p + 5, 4);
-    if (!CacheUnseal(p, n, &body) || count > XANSWER_ASKED_MAX) {
+    if (!CacheUnseal(p, n, &body) || count > XANSWER_ASKED_MAX + XANSWER_TABLE_MAX) {
         *why = "damaged";
         return -1;
     }
     XAnswerAsked got;
     size_t at = kAskedHead;
     for (uint64_t i = 0; i < count; i++) {
-        if (at + 2 > body || at + 2 + p[at + 1] > body || p[at] > 3 || p[at + 1] > XANSWER_NAME_MAX) {
+        if (at + 2 > body || at + 2 + p[at + 1] > body || p[at] > 4 || p[at + 1] > XANSWER_NAME_MAX) {
             *why = "damaged";
             return -1;
         }
         std::string name(reinterpret_cast<const char*>(p + at + 2), p[at + 1]);
-        if (p[at] == 3)
+        if (p[at] == 4)
+            got.table.push_back(std::move(name));
+        else if (p[at] == 3)
             got.colors.insert(std::move(name));
         else if (p[at] == 2)
             got.extensions.insert(std::move(name));
@@ -873,7 +974,8 @@ int XAnswerAskedRead(XAnswerAsked* a, const uint8_t* p, size_t n, std::string* w
             got.atoms[std::move(name)] = p[at] == 1;
         at += 2 + p[at + 1];
     }
-    if (at != body) {
+    if (at != body || got.table.size() > XANSWER_TABLE_MAX ||
+        got.atoms.size() + got.extensions.size() + got.colors.size() > XANSWER_ASKED_MAX) {
         *why = "damaged";
         return -1;
     }
@@ -888,7 +990,7 @@ size_t XAnswerColorNamesWrite(const std::vector<std::pair<std::string, XAnswerNa
     out[n++] = XANSWER_LOOKUP_COLOR;
     for (; *from < entries.size(); ++*from) {
         const auto& [name, c] = entries[*from];
-        if (name.size() > XANSWER_NAME_MAX) continue;
+        if (name.size() > XANSWER_NAME_MAX || 2 + 13 + name.size() > room) continue;
         if (n + 13 + name.size() > room) break;
         for (const uint16_t* v : {c.exact, c.visual})
             for (int i = 0; i < 3; i++) {

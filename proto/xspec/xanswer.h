@@ -65,9 +65,16 @@ constexpr uint8_t XANSWER_HOLD = 10;
 // the name. The value: the atom, or QueryExtension's present, major opcode, first event and first
 // error (4 bytes); LookupColor's exact and visual red, green and blue on the default colormap (12).
 constexpr uint8_t XANSWER_NAMES = 11;
+// In the place of a batch of XANSWER_NAMES records the relay said it keeps (LINKEXT_P_NAMES): [0]
+// XANSWER_NAMES_SAME, [1..8] the batch's XAnswerBatchDigest, most significant byte first. The relay
+// learns from the records it kept as if they had crossed again here.
+constexpr uint8_t XANSWER_NAMES_SAME = 12;
+constexpr size_t XANSWER_NAMES_SAME_LEN = 9;
 constexpr uint64_t XANSWER_FOLD_START = FNV_START;
 // The records of the answers among those of the message store, by their first byte.
-constexpr bool XAnswerIsRecord(uint8_t kind) { return kind == XANSWER_KEPT || kind == XANSWER_HOLD || kind == XANSWER_NAMES; }
+constexpr bool XAnswerIsRecord(uint8_t kind) {
+    return kind == XANSWER_KEPT || kind == XANSWER_HOLD || kind == XANSWER_NAMES || kind == XANSWER_NAMES_SAME;
+}
 constexpr uint32_t XANSWER_PROOF = 8;  // learnt colours that must agree before answers are computed
 
 // The kinds of request answered, as counted.
@@ -206,12 +213,33 @@ void XAnswerLearnNamed(XAnswerTable* t, const std::string& name, const XAnswerNa
 // nothing is learnt).
 int XAnswerRecord(XAnswerTable* t, const uint8_t* p, size_t n);
 // Fills an XANSWER_NAMES record of the given kind from entries (name, value), starting at *from,
-// as many as fit in room bytes; returns its length (2 when none fit) and advances *from.
+// as many as fit in room bytes; returns its length and advances *from. A name no record of room
+// bytes could hold is passed over; 2 only when none is left.
 size_t XAnswerNamesWrite(uint8_t kind, const std::vector<std::pair<std::string, uint32_t>>& entries, size_t* from,
                          uint8_t* out, size_t room);
 // The same for colour names (XANSWER_LOOKUP_COLOR).
 size_t XAnswerColorNamesWrite(const std::vector<std::pair<std::string, XAnswerNamed>>& entries, size_t* from,
                               uint8_t* out, size_t room);
+
+// A batch: the XANSWER_NAMES records of one link start, in order. A terminal whose X server says
+// the same at the next start (it did not reset, or its atoms were numbered as before) sends the
+// same batch, and a relay that kept it needs only its digest. 0 only for no records.
+using XAnswerBatch = std::vector<std::vector<uint8_t>>;
+uint64_t XAnswerBatchDigest(const XAnswerBatch& b);
+// The batch that says these atoms, extensions and colour names, each list in the order given.
+XAnswerBatch XAnswerBatchOf(const std::vector<std::pair<std::string, uint32_t>>& atoms,
+                            const std::vector<std::pair<std::string, uint32_t>>& extensions,
+                            const std::vector<std::pair<std::string, XAnswerNamed>>& colors);
+// What a table learnt (atoms but the predefined ones, extensions, colour names; each sorted by name)
+// as a batch: the one a terminal that holds the same X server, its atoms numbered as before, sends
+// at the next link start, since it asks for what its clients asked for, by name in that order.
+XAnswerBatch XAnswerBatchOfTable(const XAnswerTable& t);
+// The relay's file of a batch: "LQNB", version 1, the count (4 bytes, high first), then each record
+// as its length (2 bytes) and its bytes, sealed (CacheSeal). Read: 0, or -1 with why set and
+// nothing taken (each record must be a sound XANSWER_NAMES record, at most XANSWER_BATCH_MAX).
+constexpr size_t XANSWER_BATCH_MAX = 1024;  // records of one batch
+std::vector<uint8_t> XAnswerBatchBytes(const XAnswerBatch& b);
+int XAnswerBatchRead(XAnswerBatch* b, const uint8_t* p, size_t n, std::string* why);
 
 // The hash of kept replies, one folded in after the other: a reply (n bytes, the client's byte
 // order) to a request of this opcode by what it says (an AllocColor's colour and pixel, an atom,
@@ -240,8 +268,15 @@ struct XAnswerAsked {
     std::map<std::string, bool> atoms;
     std::set<std::string> extensions;
     std::set<std::string> colors;  // LookupColor's and AllocNamedColor's
+    // The X server's own atoms from the first after the predefined ones on, in number order, as the
+    // last session left them. An X server that reset numbers its atoms anew in the order clients
+    // intern them, and its replies carry those numbers (a font's properties, say); interned again
+    // in this order before any client comes, they get the numbers they had, and replies kept from
+    // the last session are again the replies this session gets.
+    std::vector<std::string> table;
 };
 constexpr size_t XANSWER_ASKED_MAX = 2048;  // names kept in all
+constexpr size_t XANSWER_TABLE_MAX = 4096;  // atoms of the X server's table kept
 // Notes the name of a whole InternAtom, QueryExtension, LookupColor or AllocNamedColor request (n
 // bytes at req) as the client sent it; a predefined atom's, or one too long to be answered, is not
 // noted.
@@ -249,8 +284,9 @@ void XAnswerAsk(XAnswerAsked* a, const uint8_t* req, size_t n, bool little);
 // Notes an atom's name (one a client learnt from GetAtomName, say): asked for, or interned.
 void XAnswerAskAtom(XAnswerAsked* a, const std::string& name, bool create);
 // The file: "LQAN", version 1, the count (4 bytes, high first), then per name its kind (0 an atom
-// asked for, 1 an atom interned, 2 an extension, 3 a colour), its length byte and its bytes, sealed
-// (CacheSeal). Read: 0, or -1 with why set and nothing taken.
+// asked for, 1 an atom interned, 2 an extension, 3 a colour, 4 the next atom of the X server's
+// table), its length byte and its bytes, sealed (CacheSeal). Read: 0, or -1 with why set and
+// nothing taken.
 std::vector<uint8_t> XAnswerAskedBytes(const XAnswerAsked& a);
 int XAnswerAskedRead(XAnswerAsked* a, const uint8_t* p, size_t n, std::string* why);
 

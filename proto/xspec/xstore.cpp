@@ -160,6 +160,7 @@ void XStoreClear(XStore* s) {
     s->entries.clear();
     s->index.clear();
     s->forms.clear();
+    s->formSet.clear();
     s->bytes = 0;
 }
 
@@ -190,7 +191,8 @@ bool FormSound(const uint8_t* m, size_t n) {
 void XStoreAddForm(XStore* s, const uint8_t* request, size_t size, const uint8_t* m, size_t n) {
     if (!s->requests || n > 64 || !XKeepShortRequest(request, size) || s->forms.size() >= XSTORE_FORMS_CAP / 2) return;
     try {
-        s->forms.emplace(m, m + n);
+        std::vector<uint8_t> form(m, m + n);
+        if (s->formSet.insert(form).second) s->forms.push_back(std::move(form));
     } catch (const std::bad_alloc&) {
         // Without memory the history is only poorer; the ends may then differ, and start cold.
     }
@@ -362,11 +364,11 @@ int XStoreDecode(XStore* s, const uint8_t* p, size_t n, std::string* why) {
             const uint8_t* m = p + at;
             if (!FormSound(m, n)) return fail("damaged (a short request's form is not one)");
             std::vector<uint8_t> form(m, m + n);
-            if (!s->forms.empty() && !(*std::prev(s->forms.end()) < form)) return fail("damaged (forms out of order)");
             bytes += n;
             if (bytes > XSTORE_FORMS_CAP) return fail("damaged (over the cap)");
             try {
-                s->forms.emplace_hint(s->forms.end(), std::move(form));
+                if (!s->formSet.insert(form).second) return fail("damaged (a form twice)");
+                s->forms.push_back(std::move(form));
             } catch (const std::bad_alloc&) {
                 return fail("out of memory");
             }
@@ -401,10 +403,21 @@ void XStoreMarkKept(XStore* s, const XStoreKey& k) {
 
 std::vector<uint8_t> XStoreHistoryOf(const XStore* s, size_t max) {
     // The forms first; then the newest kept entries that fit, oldest of them first, so that what
-    // the last session used last is nearest to what the coders code first.
+    // the last session used last is nearest to what the coders code first. Short requests mostly
+    // cross merged, several to a message, and each form is written as it stands there: a whole
+    // request behind its length byte, a record with its first two bytes swapped.
     std::vector<uint8_t> forms;
     ForFiledForms(s, [&](const std::vector<uint8_t>& form) {
-        if (forms.size() + form.size() <= max) forms.insert(forms.end(), form.begin(), form.end());
+        const bool whole = XKeepShortRequest(form.data(), form.size());
+        if (forms.size() + form.size() + whole > max) return;
+        if (whole) {
+            forms.push_back(static_cast<uint8_t>(0x80 + form.size()));
+            forms.insert(forms.end(), form.begin(), form.end());
+        } else {
+            forms.push_back(form[1]);
+            forms.push_back(form[0]);
+            forms.insert(forms.end(), form.begin() + 2, form.end());
+        }
     });
     max -= forms.size();
     size_t n = 0;

@@ -114,9 +114,11 @@ struct XStore {
     bool requests = false;  // the request store: entries are requests, bytes 4-11 cleared
     // The request store's forms of short requests of the server's description (XKeepShortRequest)
     // as they crossed: the request itself, or its record against the mirror cache. Never referred
-    // to; only for the coder's history. A set in byte order, so that the order in which clients'
-    // requests crossed cannot make the ends differ.
-    std::set<std::vector<uint8_t>> forms;
+    // to; only for the coder's history. In the order they first crossed (the order both ends fill
+    // their mirror caches in), each once: a client starts much as it did, so the forms of its
+    // requests in that order are long runs the coder finds again whole.
+    std::vector<std::vector<uint8_t>> forms;
+    std::set<std::vector<uint8_t>> formSet;  // the same forms, to find them
 };
 
 // A long request the request store takes, on its way through one end: gathered whole at the relay
@@ -153,9 +155,10 @@ const XStoreEntry* XStoreFind(const XStore* s, const XStoreKey& k);
 // then as before but for the drops).
 bool XStoreAdd(XStore* s, const uint8_t* m, size_t n);
 // Adds the form (n bytes at m, at most 64) in which a short request of the server's description
-// crossed to a request store's forms (a request that is not one is passed by: request is the
-// request itself). Both ends add each such request as it enters their mirror request caches, which
-// they fill in the same order. Files keep the first forms in order that fit in XSTORE_FORMS_CAP.
+// crossed to a request store's forms, after those it holds, unless it holds it already (a request
+// that is not one is passed by: request is the request itself). Both ends add each such request as
+// it enters their mirror request caches, which they fill in the same order. Files keep the first
+// forms in order that fit in XSTORE_FORMS_CAP.
 void XStoreAddForm(XStore* s, const uint8_t* request, size_t size, const uint8_t* m, size_t n);
 constexpr size_t XSTORE_FORMS_CAP = 16384;
 

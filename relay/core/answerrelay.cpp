@@ -3,6 +3,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "relay/core/rss.h"
 #include "proto/base/cachefile.h"
@@ -15,6 +18,10 @@ struct RssAnswerData {
     XAnswerTable table;
     std::string dir;   // the cache directory, empty when there is none
     bool said = false; // the first client of another X server was said in the log
+    // The batch of names an earlier session left that the offer named (sent as its digest).
+    XAnswerBatch kept;
+    uint64_t keptDigest = 0;
+    bool namesSaved = false;  // what the table learnt of names is on disk (once a session)
 };
 
 namespace {
@@ -29,6 +36,31 @@ std::string FilePath(const std::string& dir, uint64_t server) {
     char name[40];
     std::snprintf(name, sizeof name, "/colors-%016" PRIx64, server);
     return dir + name;
+}
+
+std::string BatchPath(const std::string& dir, uint64_t digest) {
+    char name[40];
+    std::snprintf(name, sizeof name, "/names-%016" PRIx64, digest);
+    return dir + name;
+}
+
+// What the table learnt of names, as the batch the terminal will send at the next link start if it
+// holds the same X server (or one whose atoms it numbered as before): kept, a few such for
+// terminals of other X servers, so that the batch then crosses as its digest. Only while the
+// terminal holds its X server, and only what held true.
+void KeepNames(RssAnswerData* a) {
+    if (!a->table.held || a->table.namesOff || a->namesSaved) return;
+    a->namesSaved = true;
+    const XAnswerBatch next = XAnswerBatchOfTable(a->table);
+    const uint64_t digest = XAnswerBatchDigest(next);
+    if (digest == 0 || next.size() > XANSWER_BATCH_MAX) return;
+    if (a->dir.empty()) a->dir = CacheDir("lqhostd");
+    if (a->dir.empty()) return;
+    const std::vector<uint8_t> bytes = XAnswerBatchBytes(next);
+    std::string why;
+    if (CacheFileReplace(a->dir, BatchPath(a->dir, digest), bytes.data(), bytes.size(), &why) != 0)
+        std::fprintf(stderr, "answers at the relay: %s - the batch of names is not kept\n", why.c_str());
+    CachePrune(a->dir, "names-", 4);
 }
 
 }  // namespace
@@ -103,6 +135,7 @@ void RssAnswerClientEnd(ClientRec* c) {
 void RssAnswerKeep(RssData* rss) {
     RssDaemonData* d = &rss->daemon;
     RssAnswerData* a = d ? d->answers : nullptr;
+    if (a) KeepNames(a);
     if (!a || a->table.server == 0) return;
     XAnswerTable* t = &a->table;
     std::fprintf(stderr, "%s\n", XAnswerStatsLine(*t).c_str());
@@ -114,6 +147,7 @@ void RssAnswerKeep(RssData* rss) {
     if (t->off && !a->dir.empty()) std::remove(FilePath(a->dir, t->server).c_str());
     t->server = 0;
 }
+
 
 void RssAnswerFree(RssData* rss) {
     RssDaemonData* d = &rss->daemon;
@@ -132,6 +166,18 @@ ExtSeen Seen(RssData* rss, Buf* msg) {
     const uint8_t kind = msg->start[0];
     if (kind == XANSWER_KEPT) {
         RssAnswerKept(rss, msg->start, msg->Len());
+    } else if (kind == XANSWER_NAMES_SAME) {
+        RssAnswerData* a = Data(rss);
+        uint64_t digest = 0;
+        for (size_t i = 1; i < XANSWER_NAMES_SAME_LEN && i < msg->Len(); i++) digest = digest << 8 | msg->start[i];
+        if (!(rss->daemon.extAccepted & LINKEXT_ATOMS) || msg->Len() != XANSWER_NAMES_SAME_LEN || digest != a->keptDigest)
+            std::fprintf(stderr, "answers at the relay: a batch of names not kept here - ignored\n");
+        else {
+            for (const std::vector<uint8_t>& r : a->kept) XAnswerRecord(&a->table, r.data(), r.size());
+            std::fprintf(stderr, "answers at the relay: the terminal's names are those kept here\n");
+        }
+        a->kept.clear();
+        a->keptDigest = 0;
     } else if (XAnswerIsRecord(kind)) {
         XAnswerTable* t = RssAnswerTable(rss);
         const bool held = t->held;
@@ -148,11 +194,30 @@ ExtSeen Seen(RssData* rss, Buf* msg) {
 
 void ClientGone(RssData*, ClientRec* c) { RssAnswerClientEnd(c); }
 
+// The offer names the terminal's batch of names: a relay that kept the same says so, and the batch
+// then crosses as its digest.
+void Agreed(RssData* rss, uint32_t accepted, const LinkExtParams& offer, LinkExtParams* answer) {
+    if (!(accepted & LINKEXT_ATOMS) || offer.names == 0) return;
+    RssAnswerData* a = Data(rss);
+    if (a->dir.empty()) a->dir = CacheDir("lqhostd");
+    const std::string path = BatchPath(a->dir, offer.names);
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (a->dir.empty() || access(path.c_str(), F_OK) != 0 || CacheFileRead(path, 1 << 20, &bytes, &why) != 0 ||
+        XAnswerBatchRead(&a->kept, bytes.data(), bytes.size(), &why) != 0 || XAnswerBatchDigest(a->kept) != offer.names) {
+        a->kept.clear();
+        return;
+    }
+    a->keptDigest = offer.names;
+    answer->names = offer.names;
+}
+
 }  // namespace
 
 const ExtModule<RssData, ClientRec> kRssAnswerExt = {
     .name = "answers at the relay",
     .bits = LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_ATOMS,
+    .agreed = Agreed,
     .clientGone = ClientGone,
     .seen = Seen,
     .keep = RssAnswerKeep,

@@ -80,7 +80,7 @@ void CleanupAndExit(RssData* rss, int status) {
 }
 
 // Every file the relay keeps in its cache directory starts with one of these.
-static const std::vector<std::string> kCacheFiles = {"setup-", "store-", "requests-", "history-", "colors-"};
+static const std::vector<std::string> kCacheFiles = {"setup-", "store-", "requests-", "history-", "colors-", "names-"};
 
 // -forget: removes what earlier sessions kept. The status is 1 when a file stays.
 static int RssForget() { return CacheForgetAll("lqhostd", kCacheFiles); }

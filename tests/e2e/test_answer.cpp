@@ -157,6 +157,13 @@ TEST_F(AtomsEndToEnd, AtomsAndExtensionsAnsweredAtTheRelayAreTheXServersOwn) {
         }
         EXPECT_NE(log.find("the terminal holds its X server"), std::string::npos) << log;
         EXPECT_NE(log.find(" 0 wrong"), std::string::npos) << log;
+        if (*tag == 'b') {
+            // The X server reset, and lqterm numbered its atoms as the first session left them
+            // before any client came: the client on the X server itself sees the same numbers. The
+            // batch of names is then the one the relay kept, and crosses as its digest.
+            EXPECT_EQ(truth, Shown(home + "/ad"));
+            EXPECT_NE(log.find("the terminal's names are those kept here"), std::string::npos) << log;
+        }
         // The second client's names and extensions are known; in the second session the first's too.
         // (Xlib asks each connection's names once: three GetAtomName a client.)
         EXPECT_GE(Count(log, "InternAtom"), *tag == 'a' ? 2 : 4) << log;

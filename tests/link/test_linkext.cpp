@@ -21,7 +21,7 @@ std::vector<uint8_t> Offer(uint32_t bits, const LinkExtParams* params, std::vect
 TEST(LinkExt, OffersCarryTheirParametersAndSkipWhatIsUnknown) {
     const LinkExtParams base{0x0123456789abcdefull, 0, 0};
     const LinkExtParams both{5, 0xfedcba9876543210ull, 0};
-    const LinkExtParams all{6, 7, 0x1122334455667788ull, 0x99aabbccddeeff01ull};
+    const LinkExtParams all{6, 7, 0x1122334455667788ull, 0x99aabbccddeeff01ull, 0x0102030405060708ull};
     const std::vector<uint8_t> otherBase = {LINKEXT_P_SETUP_BASE, 8, 0, 0, 0, 0, 0, 0, 0, 9};
     struct Case {
         const char* what;
@@ -31,6 +31,7 @@ TEST(LinkExt, OffersCarryTheirParametersAndSkipWhatIsUnknown) {
         uint64_t store = 0;
         uint64_t requests = 0;
         uint64_t history = 0;
+        uint64_t names = 0;
     } cases[] = {
         {"bits only", Offer(LINKEXT_SETUPDIFF | 0x40000000u, nullptr), LINKEXT_SETUPDIFF, 0},
         {"a set-up base", Offer(LINKEXT_SETUPDIFF, &base), LINKEXT_SETUPDIFF, base.setupBase},
@@ -41,21 +42,22 @@ TEST(LinkExt, OffersCarryTheirParametersAndSkipWhatIsUnknown) {
          }()), LINKEXT_VOUCH, 9},
         {"a set-up base and a store", Offer(LINKEXT_STORE | LINKEXT_SETUPDIFF, &both), LINKEXT_STORE | LINKEXT_SETUPDIFF,
          both.setupBase, both.store},
-        {"all four", Offer(LINKEXT_STORE | LINKEXT_STOREREQ | LINKEXT_PRIMED, &all),
-         LINKEXT_STORE | LINKEXT_STOREREQ | LINKEXT_PRIMED, all.setupBase, all.store, all.requests, all.history},
+        {"all five", Offer(LINKEXT_STORE | LINKEXT_STOREREQ | LINKEXT_PRIMED, &all),
+         LINKEXT_STORE | LINKEXT_STOREREQ | LINKEXT_PRIMED, all.setupBase, all.store, all.requests, all.history, all.names},
         {"a base of the wrong size", Offer(0, nullptr, {LINKEXT_P_SETUP_BASE, 4, 1, 2, 3, 4}), 0, 0},
         {"a list cut short", Offer(0, nullptr, {LINKEXT_P_SETUP_BASE, 8, 1, 2, 3}), 0, 0},
         {"a lone id byte", Offer(0, nullptr, {LINKEXT_P_SETUP_BASE}), 0, 0},
     };
     for (const auto& c : cases) {
         uint32_t bits = ~0u;
-        LinkExtParams got{~0ull, ~0ull, ~0ull, ~0ull};
+        LinkExtParams got{~0ull, ~0ull, ~0ull, ~0ull, ~0ull};
         ASSERT_EQ(LinkExtRead(c.bytes.data(), c.bytes.size(), &bits, &got), 0) << c.what;
         EXPECT_EQ(bits, c.bits) << c.what;
         EXPECT_EQ(got.setupBase, c.setupBase) << c.what;
         EXPECT_EQ(got.store, c.store) << c.what;
         EXPECT_EQ(got.requests, c.requests) << c.what;
         EXPECT_EQ(got.history, c.history) << c.what;
+        EXPECT_EQ(got.names, c.names) << c.what;
     }
     const auto good = Offer(LINKEXT_VOUCH, &base);
     uint32_t bits = 0;

@@ -617,19 +617,65 @@ TEST(XAnswerNames, NamesAskedForAreKeptWhole) {
     XAnswerAskAtom(&a, "_FROM_A_NAME", false);
     EXPECT_EQ(a.atoms, (std::map<std::string, bool>{{"WM_PROTOCOLS", true}, {"_ONLY_ASKED", false}, {"_FROM_A_NAME", false}}));
     EXPECT_EQ(a.extensions, std::set<std::string>{"RENDER"});
+    a.table = {"XKB_KEYMAP", "_ONLY_ASKED", "WM_PROTOCOLS"};  // the X server's atoms in number order
     const Bytes good = XAnswerAskedBytes(a);
     XAnswerAsked back;
     std::string why;
     ASSERT_EQ(XAnswerAskedRead(&back, good.data(), good.size(), &why), 0) << why;
     EXPECT_EQ(back.atoms, a.atoms);
     EXPECT_EQ(back.extensions, a.extensions);
+    EXPECT_EQ(back.table, a.table);
     for (size_t at : {size_t{0}, size_t{4}, size_t{8}, size_t{10}, good.size() - 1}) {
         Bytes b = good;
         b[at] ^= 0x21;
         EXPECT_EQ(XAnswerAskedRead(&back, b.data(), b.size(), &why), -1) << at;
-        EXPECT_TRUE(back.atoms.empty() && back.extensions.empty()) << at;
+        EXPECT_TRUE(back.atoms.empty() && back.extensions.empty() && back.table.empty()) << at;
     }
     EXPECT_EQ(XAnswerAskedRead(&back, good.data(), good.size() - 1, &why), -1);
+}
+
+// The batch lqterm sends at link start, and the relay's copy of the next one: what a table learnt
+// from a batch (and from the X server's replies) makes the same records again, so that the next
+// batch crosses as its digest; the relay's file of it is taken only whole.
+TEST(XAnswerNames, TheRelayKeepsTheBatchTheTerminalWillSend) {
+    std::vector<std::pair<std::string, uint32_t>> atoms, extensions = {{"RENDER", 0x018b008e}, {"XKEYBOARD", 0x01870055}};
+    for (uint32_t i = 0; i < 40; i++) atoms.emplace_back("_ATOM_NUMBER_" + std::to_string(i), 100 + i);
+    atoms.emplace_back("_LONG_" + std::string(230, 'x'), 140);  // no record of 240 bytes holds it
+    std::sort(atoms.begin(), atoms.end());
+    const std::vector<std::pair<std::string, XAnswerNamed>> colors = {{"SkyBlue", {{1, 2, 3}, {4, 5, 6}}}, {"red", {{7, 8, 9}, {7, 8, 9}}}};
+    const XAnswerBatch sent = XAnswerBatchOf(atoms, extensions, colors);
+    ASSERT_GT(sent.size(), 3u);
+    XAnswerTable t;
+    ASSERT_EQ(XAnswerRecord(&t, Bytes{XANSWER_HOLD, 1}.data(), 2), 0);
+    for (const Bytes& r : sent) ASSERT_EQ(XAnswerRecord(&t, r.data(), r.size()), 0);
+    EXPECT_FALSE(t.atoms.count(atoms.back().first)) << "passed over";
+    XAnswerLearnAtom(&t, "STRING", 31);  // predefined: never in a batch
+    EXPECT_EQ(XAnswerBatchOfTable(t), sent);
+    EXPECT_NE(XAnswerBatchDigest(sent), 0u);
+    EXPECT_EQ(XAnswerBatchDigest({}), 0u);
+    // A name learnt from a reply is in the next batch, in its place by name.
+    XAnswerLearnAtom(&t, "_ATOM_NUMBER_10a", 99);
+    auto more = atoms;
+    more.emplace_back("_ATOM_NUMBER_10a", 99);
+    std::sort(more.begin(), more.end());
+    EXPECT_EQ(XAnswerBatchOfTable(t), XAnswerBatchOf(more, extensions, colors));
+    EXPECT_NE(XAnswerBatchDigest(XAnswerBatchOfTable(t)), XAnswerBatchDigest(sent));
+
+    const Bytes file = XAnswerBatchBytes(sent);
+    XAnswerBatch back;
+    std::string why;
+    ASSERT_EQ(XAnswerBatchRead(&back, file.data(), file.size(), &why), 0) << why;
+    EXPECT_EQ(back, sent);
+    for (size_t at : {size_t{0}, size_t{4}, size_t{6}, size_t{10}, size_t{12}, file.size() / 2, file.size() - 1}) {
+        Bytes b = file;
+        b[at] ^= 0x21;
+        EXPECT_EQ(XAnswerBatchRead(&back, b.data(), b.size(), &why), -1) << at;
+        EXPECT_TRUE(back.empty()) << at;
+    }
+    EXPECT_EQ(XAnswerBatchRead(&back, file.data(), file.size() - 1, &why), -1);
+    // Sealed, but a record in it is not one of names.
+    const Bytes other = XAnswerBatchBytes({Bytes{XANSWER_HOLD, 1}});
+    EXPECT_EQ(XAnswerBatchRead(&back, other.data(), other.size(), &why), -1);
 }
 
 namespace {

@@ -215,10 +215,10 @@ TEST(XStore, AnswersToMissesGoInPiecesOrAsLost) {
     EXPECT_TRUE(q.empty());
 }
 
-// The forms in which short requests of the server's description crossed: only those requests, in an
-// order of their own (so that two ends that saw the same requests in another order agree), in the
-// file and the digest and first in the history; a file whose forms are not sound is refused.
-TEST(XStore, FormsOfDescriptionRequestsAreASetOfTheirOwn) {
+// The forms in which short requests of the server's description crossed: only those requests, each
+// once, in the order they first crossed, in the file and the digest and first in the history; a
+// file whose forms are not sound is refused.
+TEST(XStore, FormsOfDescriptionRequestsAreKeptOnceInTheirOrder) {
     std::vector<uint8_t> intern = {16, 0, 0, 5, 4, 0, 0, 0, 'W', 'M', '_', 'X', 0, 0, 0, 0, 0, 0, 0, 0};
     const std::vector<uint8_t> mapWindow = {8, 0, 0, 2, 0, 0x40, 0, 1};
     const std::vector<uint8_t> record = {3, 2, 5, 0x41, 7, 0x22};  // slot 3, two bytes changed
@@ -229,20 +229,23 @@ TEST(XStore, FormsOfDescriptionRequestsAreASetOfTheirOwn) {
     XStoreAddForm(&a, intern.data(), intern.size(), intern.data(), intern.size());
     XStoreAddForm(&a, mapWindow.data(), mapWindow.size(), record.data(), record.size());
     XStoreAddForm(&a, text.data(), text.size(), text.data(), text.size());  // drawn text: never
+    XStoreAddForm(&a, intern.data(), intern.size(), intern.data(), intern.size());  // again: once
     XStoreAddForm(&b, mapWindow.data(), mapWindow.size(), record.data(), record.size());
     XStoreAddForm(&b, intern.data(), intern.size(), intern.data(), intern.size());
-    EXPECT_EQ(a.forms.size(), 2u);
+    EXPECT_EQ(a.forms, (std::vector<std::vector<uint8_t>>{intern, record}));
     EXPECT_NE(XStoreDigest(&a), 0u);
-    EXPECT_EQ(XStoreDigest(&a), XStoreDigest(&b));
+    EXPECT_NE(XStoreDigest(&a), XStoreDigest(&b)) << "another order is another history";
     const std::vector<uint8_t> file = XStoreEncode(&a);
-    EXPECT_EQ(file, XStoreEncode(&b));
     XStore back;
     XStoreMakeRequestStore(&back);
     std::string why;
     ASSERT_EQ(XStoreDecode(&back, file.data(), file.size(), &why), 0) << why;
     EXPECT_EQ(back.forms, a.forms);
-    std::vector<uint8_t> history;
-    for (const auto& f : a.forms) history.insert(history.end(), f.begin(), f.end());
+    // In the history each stands as it crosses merged with others: a request behind its length
+    // byte, a record with its slot and count swapped.
+    std::vector<uint8_t> history = {static_cast<uint8_t>(0x80 + intern.size())};
+    history.insert(history.end(), intern.begin(), intern.end());
+    history.insert(history.end(), {2, 3, 5, 0x41, 7, 0x22});
     EXPECT_EQ(XStoreHistoryOf(&back, 1 << 15), history);
 
     // A form that is neither a description request nor a sound record, or forms out of order.
@@ -258,8 +261,11 @@ TEST(XStore, FormsOfDescriptionRequestsAreASetOfTheirOwn) {
         CacheSeal(&f);
         return f;
     };
-    const auto sound = withForms({record, intern});
-    EXPECT_EQ(XStoreDecode(&back, sound.data(), sound.size(), &why), 0) << why;
+    for (const auto& order : {std::vector<std::vector<uint8_t>>{record, intern}, {intern, record}}) {
+        const auto sound = withForms(order);
+        EXPECT_EQ(XStoreDecode(&back, sound.data(), sound.size(), &why), 0) << why;
+        EXPECT_EQ(back.forms, order);
+    }
     struct {
         const char* what;
         std::vector<std::vector<uint8_t>> forms;
@@ -268,8 +274,7 @@ TEST(XStore, FormsOfDescriptionRequestsAreASetOfTheirOwn) {
         {"a record with a slot past the cache", {{16, 0}}},
         {"a record whose count is not its length", {{3, 2, 5, 0x41}}},
         {"a record whose positions do not rise", {{3, 2, 7, 0x41, 5, 0x22}}},
-        {"out of order", {intern, record}},
-        {"twice", {record, record}},
+        {"twice", {record, intern, record}},
     };
     for (const auto& c : bad) {
         const auto f = withForms(c.forms);
