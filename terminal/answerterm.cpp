@@ -3,6 +3,7 @@
 #include "proto/xspec/xanswer.h"
 #include "proto/xspec/xbytes.h"
 #include "terminal/lqterm.h"
+#include "terminal/stats.h"
 #include "terminal/storeterm.h"
 
 #include <cstring>
@@ -30,12 +31,19 @@ long TermAnswerKept(TermData* t, TermClient* c, const uint8_t* m, size_t avail, 
     if (reply && avail < size) return -1;
     const uint8_t op = c->answered.front().second;
     c->answered.pop_front();
-    if (c->keptCount == 0) c->keptHash = XANSWER_FOLD_START;
+    if (c->keptCount == 0) {
+        c->keptHash = XANSWER_FOLD_START;
+        c->keptSince = TermNowUs();
+    }
     c->keptHash = XAnswerFold(c->keptHash, op, reply ? m : nullptr, size, little);
     c->keptCount++;
     if (!reply) return 0;
     t->answersKept++;
     return static_cast<long>(size);
+}
+
+void TermSendKeptDue(TermData* t, TermClient* c) {
+    if (c->keptCount && (c->keptCount >= kKeptMost || TermNowUs() - c->keptSince >= t->keptDelayUs)) TermSendKept(t, c);
 }
 
 void TermSendKept(TermData* t, TermClient* c) {
@@ -53,6 +61,12 @@ void ClientNew(TermData* t, TermClient* c) {
     c->answerNames = (t->extAccepted & LINKEXT_ATOMS) != 0;
 }
 
+// An account that is due goes even while its client sends nothing more.
+void Pump(TermData* t) {
+    for (TermClient* c : t->clients)
+        if (c) TermSendKeptDue(t, c);
+}
+
 void Figures_(const TermData* t, Figures* f) {
     FigClause(f, "replies answered at the relay kept here %llu", static_cast<unsigned long long>(t->answersKept));
     FigAdd(f, "answersKept", t->answersKept);
@@ -65,5 +79,6 @@ const ExtModule<TermData, TermClient> kTermAnswerExt = {
     .bits = LINKEXT_ANSWER | LINKEXT_ANSWERQUIET,
     .clientNew = ClientNew,
     .clientGone = TermSendKept,
+    .pump = Pump,
     .figures = Figures_,
 };

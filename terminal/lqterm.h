@@ -131,6 +131,7 @@ struct TermClient {
     uint32_t waitCounted = 0x10000;
     uint32_t keptCount = 0;
     uint64_t keptHash = 0;
+    uint64_t keptSince = 0;  // when the first reply of the account was kept (TermNowUs)
 };
 
 // What an answer to one of the relay's misses still owes it.
@@ -179,8 +180,10 @@ struct TermData {
     bool setupDiff = false;             // the relay takes differences
     uint64_t setupDiffs = 0;            // set-up replies sent as differences
     uint64_t setupBytesSaved = 0;       // their bytes less the differences'
-    // Answers made at the relay (terminal/answerterm.h): replies kept off the line
+    // Answers made at the relay (terminal/answerterm.h): replies kept off the line, and how long a
+    // client's account of them may wait.
     uint64_t answersKept = 0;
+    uint64_t keptDelayUs = 1000000;
     // The X server held for the link, and the names its clients ask for (terminal/atomterm.h)
     struct TermAtomData* atoms = nullptr;
     // The message store (terminal/storeterm.h)

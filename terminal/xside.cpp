@@ -460,13 +460,13 @@ static size_t CodeSome(TermData* t, TermClient* c) {
         if (const long kept = TermAnswerKept(t, c, m, avail, little); kept != 0) {
             if (kept < 0) break;
             used += static_cast<size_t>(kept);
-            if (c->keptCount >= 256) TermSendKept(t, c);
+            if (c->keptCount >= kKeptMost) TermSendKept(t, c);
             continue;
         }
         TermCountWait(t, c, m, little);
         TermAtomsReplied(t, c, m, avail, little);
-        // The account of what was kept goes before anything later of the client.
-        TermSendKept(t, c);
+        // An account that is due goes before anything later of the client.
+        TermSendKeptDue(t, c);
         c->storeKeepKept = XKeepReply(c->rec.xspec ? c->rec.xspec->keep : nullptr, &t->keepServer, m, avail, little);
         if (TermStoreTakes(t, m, size)) {
             // Whole, and with nothing of the client's before it still in the encoder: then it

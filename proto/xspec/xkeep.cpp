@@ -158,8 +158,9 @@ bool XKeepShortRequest(const uint8_t* r, size_t n) {
     if (n < 4 || n > 64 || n % 4 != 0) return false;
     switch (r[0]) {
         case 1: case 2: case 3: case 4: case 8: case 9: case 10: case 12: case 14: case 15: case 16:
-        case 20: case 43: case 45: case 46: case 47: case 49: case 50: case 53: case 54: case 55: case 56:
-        case 60: case 78: case 84: case 85: case 92: case 93: case 94: case 95: case 98: case 101: case 119:
+        case 20: case 23: case 28: case 29: case 38: case 43: case 45: case 46: case 47: case 49: case 50:
+        case 53: case 54: case 55: case 56: case 60: case 78: case 84: case 85: case 92: case 93: case 94:
+        case 95: case 96: case 97: case 98: case 99: case 101: case 119:
             return XspecLoad16(r + 2, true) * 4u == n || XspecLoad16(r + 2, false) * 4u == n;
         default:
             return false;

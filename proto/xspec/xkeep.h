@@ -69,11 +69,12 @@ bool XKeepReply(XKeepClient* c, XKeepServer* s, const uint8_t* m, size_t avail, 
 // True for a whole short request (up to 64 bytes) that names or shapes what the X server holds and
 // carries nothing of the session's content: CreateWindow, ChangeWindowAttributes,
 // GetWindowAttributes, DestroyWindow, MapWindow, MapSubwindows, UnmapWindow, ConfigureWindow,
-// GetGeometry, QueryTree, InternAtom, GetProperty, GetInputFocus, OpenFont, CloseFont, QueryFont,
-// ListFonts, ListFontsWithInfo, CreatePixmap, FreePixmap, CreateGC, ChangeGC, FreeGC,
-// CreateColormap, AllocColor, AllocNamedColor, LookupColor, CreateCursor, CreateGlyphCursor,
-// FreeCursor, QueryExtension, GetKeyboardMapping, GetModifierMapping. The request store keeps the forms in which such requests
-// crossed, for the coder's history (xstore.h).
+// GetGeometry, QueryTree, InternAtom, GetProperty, GetSelectionOwner, GrabButton, UngrabButton,
+// QueryPointer, GetInputFocus, OpenFont, CloseFont, QueryFont, ListFonts, ListFontsWithInfo,
+// CreatePixmap, FreePixmap, CreateGC, ChangeGC, FreeGC, CreateColormap, AllocColor,
+// AllocNamedColor, LookupColor, CreateCursor, CreateGlyphCursor, FreeCursor, RecolorCursor,
+// QueryBestSize, QueryExtension, ListExtensions, GetKeyboardMapping, GetModifierMapping. The
+// request store keeps the forms in which such requests crossed, for the coder's history (xstore.h).
 bool XKeepShortRequest(const uint8_t* r, size_t n);
 
 // A client's set-up reply, in the client's byte order: learns the root windows (a refusal or a

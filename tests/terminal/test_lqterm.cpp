@@ -455,6 +455,7 @@ TEST(QuietAnswers, MatchingRepliesStayOffTheLine) {
     TermClient* c = ClientPastSetup(t);
     ASSERT_NE(c, nullptr);
     c->answerQuiet = true;
+    t->keptDelayUs = 0;  // each account as soon as anything later of the client goes (below: later)
     Bytes client;
     // The relay's side of a request: answered or passed on, marked, and on to lqterm.
     auto request = [&](Bytes q) {
@@ -563,7 +564,13 @@ TEST(QuietAnswers, NameRepliesAreKeptWhole) {
     }
     EXPECT_TRUE(c->xin.empty());
     EXPECT_EQ(t->answersKept, 2u);
-    TermSendKept(t, c);
+    // The account waits until it is due (a second after its first reply; the module's pump asks
+    // each pass), then goes.
+    TermSendKeptDue(t, c);
+    EXPECT_TRUE(ThroughTheRelay(t, &host, &records).empty());
+    EXPECT_TRUE(records.empty());
+    c->keptSince -= t->keptDelayUs;
+    TermSendKeptDue(t, c);
     ThroughTheRelay(t, &host, &records);
     ASSERT_EQ(records.size(), 1u);
     uint8_t id;
