@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <cstdio>
+
 #include "proto/link/dialog.h"
 #include "proto/link/linkext.h"
 #include "terminal/dialog.h"
@@ -93,11 +95,21 @@ void TermDispatch(TermData* t) {
                 DeadClientMessage(t, b);
                 break;
             case MSG_EXTENSIONS: {
+                // Only the relay's answer to our offer agrees anything: our link switched its coder
+                // and frame check at that one alone, and the modules must work by what it switched.
+                // A later one (a faulty relay's) would change mid-session what both ends hold.
                 uint32_t bits = 0;
                 LinkExtParams answer{};
-                if (LinkExtRead(b->start, b->Len(), &bits, &answer) == 0) {
+                const bool tagged = LinkExtRead(b->start, b->Len(), &bits, &answer) == 0;
+                if (tagged && !t->extAnswered) {
+                    t->extAnswered = true;
                     t->extAccepted = bits;
                     ExtAgreed(ext, t, bits, answer, nullptr);
+                } else if (tagged && !t->extLateNoted) {
+                    t->extLateNoted = true;
+                    std::fprintf(stderr, "lqterm: the relay sent its extensions again: ignored, its first answer "
+                                         "(0x%x) stands\n",
+                                 static_cast<unsigned>(t->extAccepted));
                 }
                 BufFree(&t->bufData, b);
                 break;

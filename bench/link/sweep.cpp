@@ -1,13 +1,16 @@
 // lq_link_sweep [RUNS [SEED [ERRORS]]]: damaged frames that pass their check. RUNS seeded link runs
 // (seeds SEED, SEED + 1, ...) on a badly damaged line (ERRORS, by default one byte in a hundred
-// damaged; 115200 bit/s, 20 ms), each a
-// stream of 400 messages each way, once with the frames of the base protocol (FCS-16) and once with
-// the 32-bit check, both with the link-life coder and loss recovery. For each: the frames rejected,
-// and the runs that went wrong: a message delivered wrong or out of order, a coded packet that does
-// not decode (a damaged frame was taken, and the coder's history broke), or a stall (nothing
-// delivered for 120 s of line time). FCS-16 takes about one damaged frame in 65536; CRC-32 about one
-// in 4.3e9. The seeds of the runs that went wrong follow the table, with what went wrong, so that
-// each can be run again. All of it is in simulated time, so the figures do not depend on the machine.
+// damaged; 115200 bit/s, 20 ms), each a stream of 400 messages each way of the types real ends send
+// once the link runs (no MSG_EXTENSIONS, which only the agreement at link start carries), each
+// stream started when the real end would start it (the relay's at the terminal's ready, the
+// terminal's at the relay's answer), once with the frames of the base protocol (FCS-16) and once
+// with the 32-bit check, both with the link-life coder and loss recovery. For each: the frames
+// rejected, and the runs that went wrong: a message delivered wrong or out of order, a coded packet
+// that does not decode (a damaged frame was taken, and the coder's history broke), or a stall
+// (nothing delivered for 120 s of line time). FCS-16 takes about one damaged frame in 65536; CRC-32
+// about one in 4.3e9. The seeds of the runs that went wrong follow the table, with what went wrong,
+// so that each can be run again. All of it is in simulated time, so the figures do not depend on the
+// machine.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,12 +29,20 @@ struct Run {
     uint64_t delivered = 0;
     uint32_t lastProgress = 0;
     bool stalled = false;
-    explicit Run(uint32_t seed) : gen(seed) {}
+    explicit Run(uint32_t seed) : gen(seed, true) {}
 };
 
 bool Drive(LinkPair* P, void* ctx) {
     Run* R = static_cast<Run*>(ctx);
-    const bool done = PumpStreams(P, &R->gen, R->check, R->toSend);
+    // Each end sends as the real ones do: the relay once it has the terminal's ready (its answer is
+    // then queued ahead of everything else), the terminal once it has the relay's answer. So what is
+    // measured is the frame checks after the agreement.
+    const bool sending[2] = {P->host.agreedVersion != 0, P->term.extTaken != 0};
+    uint64_t left[2] = {sending[0] ? R->toSend[0] : 0, sending[1] ? R->toSend[1] : 0};
+    PumpStreams(P, &R->gen, R->check, left);
+    for (int e = 0; e < 2; e++)
+        if (sending[e]) R->toSend[e] = left[e];
+    const bool done = StreamDone(R->check, R->toSend);
     const uint64_t now = R->check[0].delivered + R->check[1].delivered + R->check[0].pieces + R->check[1].pieces;
     if (now != R->delivered) {
         R->delivered = now;

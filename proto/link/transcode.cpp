@@ -5,7 +5,9 @@
 // codes every packet numbered after its MSG_EXTENSIONS answer, and the terminal every packet after
 // the confirmation its link queues when that answer is delivered; each receiver decodes every
 // packet delivered after the peer's MSG_EXTENSIONS. A packet is coded once, when it is numbered, and
-// resent as it was made.
+// resent as it was made. There is one switch point each way: a MSG_EXTENSIONS after the agreement
+// (a caller's slip, or a faulty peer's) moves none, since the other end could not know where a
+// second one lay and would read what follows with the wrong coder or check.
 //
 // With LINKEXT_PRIMED both coders start from the history both ends built from what they keep
 // (proto/link/history.h) when the MSG_EXTENSIONS answer names the digest of the one this end holds.
@@ -91,10 +93,13 @@ bool LinkCodingFailed(const LinkEnd* L) { return L->codingFailed != 0; }
 
 void TransExtSent(LinkEnd* L, const uint8_t* content, size_t n) {
     int64_t ours = LinkBits(content, n);
-    if (ours <= 0) return;
+    if (ours < 0 || L->extSent) return;
+    // The terminal's one is its confirmation, which follows the relay's answer: before that a
+    // caller's MSG_EXTENSIONS is none, and the relay does not take it as one either.
+    if (L->role == LINK_TERMINAL && !L->extTaken) return;
+    L->extSent = 1;
     uint32_t bits = static_cast<uint32_t>(ours);
     if (L->role == LINK_TERMINAL) bits &= L->extIn;  // it confirms only what the relay answered
-    bits &= ~L->extOut;  // each switch happens once
     if (!bits) return;
     if ((bits & LINKEXT_ZCODER) && !EnsureCoder(L, content, n)) return;
     L->extOut |= bits;
@@ -110,29 +115,31 @@ bool TransExtReceived(LinkEnd* L, const Buf* p) {
     if (ours < 0) return true;
     uint32_t bits = static_cast<uint32_t>(ours);
     if (L->role == LINK_HOST) {
-        // The terminal's confirmation: for the link alone. It can only take what was answered.
-        bits &= L->extOut & ~L->extIn;
+        // The terminal's confirmation: for the link alone. It follows our answer, and can only take
+        // what was answered.
+        if (!L->extSent || L->extTaken) return false;
+        L->extTaken = 1;
+        bits &= L->extOut;
         if (bits && (!(bits & LINKEXT_ZCODER) || EnsureCoder(L, nullptr, 0))) L->extIn |= bits;
         return false;
     }
+    // Only the relay's answer switches: the relay switched at it, and at no later one.
+    if (L->extTaken) return true;
+    L->extTaken = 1;
     // A relay that did not take the 32-bit check never sends it: only FCS-16 is taken from now on.
     if (!(bits & LINKEXT_CRC32) && L->frame.frame_check_in == FRAME_CHECK_EITHER) L->frame.frame_check_in = FRAME_CHECK_16;
-    bits &= ~L->extIn;
     if (!bits) return true;
     if ((bits & LINKEXT_ZCODER) && !EnsureCoder(L, p->start, p->Len())) return true;
     L->extIn |= bits;
     // Confirm, so that the relay knows where our packets switch. Without a buffer for it we go on
     // sending as before, which the relay still reads.
-    if (!L->extConfirmed) {
-        if (Buf* b = BufGet(L->pBufData)) {
-            b->type = MSG_EXTENSIONS;
-            b->clientId = 0;
-            b->linkFlags = 0;
-            b->start = b->end = b->data;
-            b->end += LinkExtWrite(b->data, bits);
-            lstAdd(&L->trans.transExtWriteList, b);
-            L->extConfirmed = 1;
-        }
+    if (Buf* b = BufGet(L->pBufData)) {
+        b->type = MSG_EXTENSIONS;
+        b->clientId = 0;
+        b->linkFlags = 0;
+        b->start = b->end = b->data;
+        b->end += LinkExtWrite(b->data, bits);
+        lstAdd(&L->trans.transExtWriteList, b);
     }
     return true;
 }

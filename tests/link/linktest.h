@@ -32,10 +32,12 @@ struct ExpectMsg {
 };
 
 // Random messages of every type a caller may hand the transport, sizes 0 to the maximum, many
-// clients, compressible and incompressible contents.
+// clients, compressible and incompressible contents. With afterAgreement, only the types real ends
+// send once the link runs: no MSG_EXTENSIONS, which belongs to the link's start.
 struct MsgGen {
     std::mt19937 rng;
-    explicit MsgGen(uint32_t seed) : rng(seed) {}
+    bool afterAgreement;
+    explicit MsgGen(uint32_t seed, bool afterAgreement = false) : rng(seed), afterAgreement(afterAgreement) {}
     int Pick(int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); }
     uint8_t ClientId() {
         int i = Pick(52);
@@ -43,8 +45,9 @@ struct MsgGen {
     }
     ExpectMsg Next() {
         static const uint8_t kTypes[] = {3, 3, 3, 3, 3, 2, 2, 9, 9, 1, 7, 8, 10, 11, 12, 13, 16, 17, 18, 19};
+        static const uint8_t kRunning[] = {3, 3, 3, 3, 3, 2, 2, 9, 9, 1, 7, 8, 11, 12, 13, 16, 17, 18, 19};
         ExpectMsg m;
-        m.type = kTypes[Pick(sizeof kTypes)];
+        m.type = afterAgreement ? kRunning[Pick(sizeof kRunning)] : kTypes[Pick(sizeof kTypes)];
         m.clientId = m.type <= 3 ? ClientId() : 0;
         int r = Pick(10), len = r < 4 ? Pick(41) : r < 7 ? 41 + Pick(87) : Pick(LINK_MAX_MSG + 1);
         if (m.type == MSG_XCACHED && Pick(2)) len = 2 + 2 * Pick(64);

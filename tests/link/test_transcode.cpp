@@ -1,5 +1,5 @@
-// The link-life coder in the transport: the switch at both ends and what a packet that does not
-// decode leaves behind.
+// The link-life coder in the transport: the switch at both ends, made once, and what a packet that
+// does not decode leaves behind.
 #include <gtest/gtest.h>
 
 #include "proto/link/frame.h"
@@ -92,6 +92,58 @@ TEST(LinkCoder, APacketThatDoesNotDecodeStopsEveryCodedMessageAfterIt) {
     ASSERT_NE(std::fgets(line, sizeof line, err), nullptr);
     EXPECT_STREQ(line, "LQx panic: a coded packet does not decode - link shut down\n");
     std::fclose(err);
+}
+
+// A MSG_EXTENSIONS after the agreement, from either end, is no second agreement: neither end
+// switches its coder or frame check for it, and a stream each way still arrives as it was sent once
+// the line damages frames (so that the ends take up the 32-bit check, where it was agreed).
+TEST(LinkCoder, AMessageOfTheExtensionsAfterTheAgreementChangesNothing) {
+    std::mt19937 rng(20261213);
+    const struct {
+        uint32_t agreed, late;
+    } cases[] = {
+        {LINKEXT_LINK_BITS, 0},              // would take the 32-bit check back from the terminal
+        {LINKEXT_RECOVER, LINKEXT_LINK_BITS},  // would switch a coder and a check never offered
+        {LINKEXT_ZCODER | LINKEXT_CRC32, static_cast<uint32_t>(rng())},
+        {LINKEXT_LINK_BITS, static_cast<uint32_t>(rng())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("agreed " + std::to_string(c.agreed) + ", late " + std::to_string(c.late));
+        LinkPair P;
+        LinkPairConfig cfg;
+        cfg.line.rate = 115200;
+        cfg.line.latency = 20000;
+        cfg.line.seed = 3;
+        cfg.ext = c.agreed;
+        ASSERT_EQ(LinkPairInit(&P, &cfg), 0);
+        LinkPairRun(&P, 2000000);  // start, offer, answer and confirmation, on a clean line
+        for (int e = 0; e < 2; e++) {
+            Bytes late(LINKEXT_MAX);
+            late.resize(LinkExtWrite(late.data(), c.late));
+            lstAdd(LinkPairOut(&P, e), MakeMsg(e ? &P.termBufs : &P.hostBufs, MSG_EXTENSIONS, 0, late));
+        }
+        LinkPairRun(&P, 1000000);
+        P.line.cfg.errorRate = 0.002;
+        struct Stream {
+            MsgGen gen{11};
+            DeliveryCheck check[2];
+            uint64_t left[2] = {300, 300};
+        } s;
+        LinkPairRun(&P, 600u * 1000000u, [](LinkPair* pair, void* ctx) {
+            Stream* st = static_cast<Stream*>(ctx);
+            return PumpStreams(pair, &st->gen, st->check, st->left);
+        }, &s);
+        EXPECT_EQ(s.check[0].error, "");
+        EXPECT_EQ(s.check[1].error, "");
+        EXPECT_TRUE(StreamDone(s.check, s.left));
+        for (const LinkEnd* L : {&P.host, &P.term}) {
+            EXPECT_EQ(L->extOut, c.agreed);
+            EXPECT_EQ(L->extIn, c.agreed);
+            EXPECT_FALSE(LinkCodingFailed(L));
+            EXPECT_EQ(L->frame.frame_check_in, (c.agreed & LINKEXT_CRC32) ? FRAME_CHECK_32 : FRAME_CHECK_16);
+        }
+        LinkPairDestroy(&P);
+    }
 }
 
 // The same seeded stream of text-like X data through both ends, with and without the coder.
