@@ -15,6 +15,8 @@ static const char kUsage[] =
     "  -norecover         offer the others, but not the faster loss recovery\n"
     "  -nokeep            keep nothing on disk between sessions (sets LQ_NOKEEP=1 for the command too)\n"
     "  -forget            remove the files earlier sessions kept, then end\n"
+    "  -hold SECONDS      keep the session that long for a line silent past the relay's time-out\n"
+    "                     to come back (default 300; 0: end at the time-out)\n"
     "  -rate BPS          simulate a line of BPS bit/s between the line and the link\n"
     "  -latency MS        simulated latency in milliseconds\n"
     "  -errors RATE[:SEED]  simulated damage: probability per byte, and a seed\n"
@@ -72,6 +74,10 @@ int TermParseArgs(TermOptions* o, int argc, char** argv) {
             o->nokeep = true;
         } else if (is("-forget")) {
             o->forget = true;
+        } else if (is("-hold")) {
+            if (!Number(v, 0, 3600, &d) || d != static_cast<int>(d)) return Bad("hold", v);
+            o->hold = static_cast<int>(d);
+            i++;
         } else if (is("-rate")) {
             if (!Number(v, 0, 100000000, &d)) return Bad("rate", v);
             o->sim.rate = static_cast<uint32_t>(d);

@@ -75,6 +75,7 @@ struct TermOptions {
     TermEcho echoCfg;
     bool nokeep = false;       // keep nothing on disk, here nor at a relay started here (LQ_NOKEEP)
     bool forget = false;       // remove what earlier sessions kept, then end: no session
+    int hold = 300;            // seconds the session is kept for a silent line past the time-out
     std::vector<char*> command;  // after "--"
 };
 
@@ -173,6 +174,8 @@ struct TermData {
     TermStatus status;
     bool littleEndian = true;
     uint32_t extAccepted = 0;     // LINKEXT_... bits the relay agreed to
+    bool extAnswered = false;     // the relay's answer to our offer has come (extAccepted is set)
+    bool extLateNoted = false;    // the log has said that a later MSG_EXTENSIONS was ignored
     bool unvouchedNoted = false;  // the log says once why clients may be refused
     // Set-up differences (terminal/setupterm.h)
     LinkExtParams setupOffer{};         // what the ready message offers (each module's parameters)

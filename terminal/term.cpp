@@ -65,6 +65,7 @@ int RunLink(TermData* t) {
     t->link.config.ourByteOrder = t->littleEndian ? 'l' : 'B';
     t->link.config.ourLevel = static_cast<uint8_t>(t->opt.level);
     t->link.config.timeout = 0;  // the host's timeout applies once its start message has come
+    t->link.config.holdSeconds = t->opt.hold;
     if (!t->opt.noext && t->opt.level >= 3) ExtOffer(TermExtensions(), t, &t->setupOffer);
     TermAttachLine(t);
     t->xspecEnv.pBufData = &t->bufData;

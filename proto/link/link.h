@@ -62,6 +62,9 @@ struct LinkConfig {
     int flags;                // host: sent in MSG_START
     int timeout;              // seconds; clamped by TransInit to 10..3600 (0 = never); terminal end:
                               // the host's, once its MSG_START has come
+    // Seconds this end keeps the session past the time-out when LINKEXT_HOLD is agreed (0: it ends
+    // at the time-out as ever); clamped so that time-out and hold stay within the clock's range.
+    int holdSeconds;
     uint8_t ourByteOrder;     // 'B'
     uint8_t ourVersion;       // 1
     uint8_t ourLevel;         // 3
@@ -159,6 +162,8 @@ struct LinkStats {
     // named them, one that answered a probe, the retransmission timer), the controls sent, and the
     // time this end's receiving side spent with a loss noticed and not yet repaired.
     uint64_t recRequested, recProbed, recTimed, recStatesOut, recProbesOut, recStallUsec;
+    // Silences past the time-out that the session outlived (LINKEXT_HOLD), and their length.
+    uint64_t lineHolds, lineHeldUsec;
 };
 
 struct LinkCoder;    // proto/link/transcode.cpp
@@ -179,6 +184,7 @@ struct LinkEnd {
     // state
     uint8_t running;  // 1 while the link runs; 0 after the read time-out
     uint8_t lineDown; // set when the line reports end of file or a broken descriptor
+    uint8_t lineHeld; // the line is silent past the time-out and the session held (LINKEXT_HOLD)
     int (*shutdownHook)(void* ctx);  // called then (the relay's ShutdownRss); may be null
     void* shutdownCtx;
     FILE* errFile;    // where diagnostics go; null = stderr
@@ -191,7 +197,12 @@ struct LinkEnd {
     // receives after the peer's. The coder they need, made at the first switch.
     uint32_t extOut;
     uint32_t extIn;
-    uint8_t extConfirmed;  // terminal: its confirmation is queued
+    // Each end's MSG_EXTENSIONS is one step of the agreement at link start, acted on once: extSent
+    // once this end's own has gone out (the relay's answer, the terminal's confirmation), extTaken
+    // once the peer's has been delivered (the answer at the terminal, the confirmation at the
+    // relay). One that comes later, either way, switches nothing.
+    uint8_t extSent;
+    uint8_t extTaken;
     uint8_t codingFailed;  // a coded packet did not decode: the link must be shut down
     LinkCoder* coder;
     LinkHistory* prime;    // the coder's history this end built from what it keeps, or null

@@ -60,9 +60,14 @@ constexpr uint32_t LINKEXT_ATOMS = 1u << 9;
 // (proto/link/frame.h); a receiver that may get the new frames takes either check until the first
 // good 32-bit one, and from then on only that.
 constexpr uint32_t LINKEXT_CRC32 = 1u << 10;
+// The session outlives a silent line: past the read time-out an end that holds (its
+// LinkConfig::holdSeconds) keeps its side of the link, its clients and everything unacknowledged
+// for that long, and goes on as before when the peer's frames come again; the transport's
+// numbering and resends then deliver every message once and in order (proto/link/trans.cpp).
+constexpr uint32_t LINKEXT_HOLD = 1u << 11;
 constexpr uint32_t LINKEXT_KNOWN = LINKEXT_VOUCH | LINKEXT_SETUPDIFF | LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_STORE |
                                    LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_STOREREQ | LINKEXT_PRIMED |
-                                   LINKEXT_ATOMS | LINKEXT_CRC32;
+                                   LINKEXT_ATOMS | LINKEXT_CRC32 | LINKEXT_HOLD;
 // Which bit needs which: a bit is accepted only with every bit it needs.
 struct LinkExtNeed {
     uint32_t bit, needs;
@@ -83,7 +88,7 @@ constexpr uint32_t LinkExtWithNeeds(uint32_t set) {
 }
 
 // The bits the link layer acts on itself; the terminal's link confirms these.
-constexpr uint32_t LINKEXT_LINK_BITS = LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32;
+constexpr uint32_t LINKEXT_LINK_BITS = LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32 | LINKEXT_HOLD;
 
 // Parameters after the bit set: each an id byte, a length byte and that many bytes of value.
 constexpr uint8_t LINKEXT_P_SETUP_BASE = 1;  // 8 bytes: SetupHash of the set-up reply held

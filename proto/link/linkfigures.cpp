@@ -50,4 +50,11 @@ void LinkFiguresOf(const LinkEnd* L, Figures* f) {
     FigAddReal(f, "recSeconds", static_cast<double>(s.recStallUsec) / 1e6, 3);
     FigAdd(f, "lineRateIn", RateOf(r.byteNsIn));
     FigAdd(f, "lineRateOut", RateOf(r.byteNsOut));
+    // Silences past the time-out the session outlived (LINKEXT_HOLD); one still going counts too.
+    if (s.lineHolds || L->lineHeld)
+        FigClause(f, "line silent past the time-out %llu time%s, %.1f s in all%s",
+                  static_cast<ull>(s.lineHolds + L->lineHeld), s.lineHolds + L->lineHeld == 1 ? "" : "s",
+                  static_cast<double>(s.lineHeldUsec) / 1e6, L->lineHeld ? " (still silent)" : "");
+    FigAdd(f, "lineHolds", s.lineHolds);
+    FigAddReal(f, "lineHeldSeconds", static_cast<double>(s.lineHeldUsec) / 1e6, 3);
 }

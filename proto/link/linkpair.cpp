@@ -16,6 +16,7 @@ int LinkPairInit(LinkPair* P, const LinkPairConfig* cfg) {
     LinkSetDefaults(&P->host, LINK_HOST, &P->hostBufs, clock);
     LinkSetDefaults(&P->term, LINK_TERMINAL, &P->termBufs, clock);
     P->host.config.timeout = cfg->timeout;
+    P->host.config.holdSeconds = P->term.config.holdSeconds = cfg->hold;
     P->host.config.displayName = "unix:1.0";
     if (cfg->escapes) LinkParseEscChars(&P->host, cfg->escapes);
     P->host.errFile = P->term.errFile = cfg->errFile;

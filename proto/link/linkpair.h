@@ -14,6 +14,7 @@
 struct LinkPairConfig {
     SimLineConfig line;
     int timeout = 30;               // host's timeout resource, seconds
+    int hold = 0;                   // both ends' hold past the time-out (with LINKEXT_HOLD), seconds
     const char* escapes = nullptr;  // host's escape list; null = default
     uint32_t startUsec = 1000000;   // virtual clock at start
     int autoReady = 1;              // the terminal answers MSG_START, the host takes MSG_XREADY

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "proto/link/linkext.h"
 #include "proto/link/transpriv.h"
 
 namespace {
@@ -121,8 +122,11 @@ void TransTakeStart(LinkEnd* L, const Buf* p) {
     v->flags = s[3];
     v->timeout = (s[4] << 8) | s[5];
     LinkAgree(L);
-    L->config.timeout = v->timeout;
-    L->trans.transReadTimeout = static_cast<uint32_t>(v->timeout) * 1000000u;
+    // A host's time-out is clamped as the host clamps its own; a larger one would not fit the
+    // microsecond clock the silence is measured by.
+    L->config.timeout = v->timeout > 3600 ? 3600 : v->timeout;
+    L->trans.transReadTimeout = static_cast<uint32_t>(L->config.timeout) * 1000000u;
+    TransClampHold(L);
     size_t e = s[6];
     if (7 + e <= n && e <= MAX_ESC_CHARS) {
         std::memcpy(L->config.escChars, s + 7, e);
@@ -627,7 +631,14 @@ uint32_t TransRead(LinkEnd* L, Lst* list) {
     Buf* p;
     const uint64_t badBefore = L->stats.badFrames;
     while (lstCount(list) <= 31 && (p = FrameRead(L))) {
-        t->transRTime = GetTime(&L->clock);
+        const uint32_t heard = GetTime(&L->clock);
+        if (L->lineHeld) {
+            L->lineHeld = 0;
+            L->stats.lineHolds++;
+            L->stats.lineHeldUsec += heard - t->transRTime;
+            LinkErr(L, "the line is back after %u seconds of silence\n", (heard - t->transRTime) / 1000000u);
+        }
+        t->transRTime = heard;
         if (TransRecControl(L, p)) continue;
         // A frame too short for its header cannot be a packet of the peer.
         if (p->Len() < 2 || (p->start[1] == MSG_REXMIT_HDR && p->Len() < 6)) {
@@ -668,11 +679,28 @@ uint32_t TransCheckResponse(LinkEnd* L, uint32_t now) {
     t->time_last_check = now;
     if (t->transKeepAliveTimeout && now - t->transWTime > t->transKeepAliveTimeout) TransEnsureTWLTransport(L);
     if (t->transReadTimeout && now - t->transRTime > t->transReadTimeout && L->running) {
-        LinkErr(L, "serial connection timeout:\n");
-        LinkErr(L, "   over %d seconds without successful communication.\n", L->config.timeout);
-        L->running = 0;
+        // With the hold agreed the session waits for the line: everything unacknowledged stays
+        // on the write list, the clients' data waits behind the closed windows, and probes and
+        // keep-alives go on, so that the first frame of the peer's brings it all back.
+        const uint32_t hold = TransHoldUsec(L);
+        if (hold && now - t->transRTime <= t->transReadTimeout + hold) {
+            if (!L->lineHeld)
+                LinkErr(L, "the line has been silent for %d seconds: the session is held for %d seconds more\n",
+                        L->config.timeout, L->config.holdSeconds);
+            L->lineHeld = 1;
+        } else {
+            LinkErr(L, "serial connection timeout:\n");
+            LinkErr(L, "   over %d seconds without successful communication.\n",
+                    L->config.timeout + (hold ? L->config.holdSeconds : 0));
+            L->running = 0;
+        }
     }
     return now - t->transWTime;
+}
+
+uint32_t TransHoldUsec(const LinkEnd* L) {
+    const bool agreed = ((L->role == LINK_HOST ? L->extOut : L->extIn) & LINKEXT_HOLD) != 0;
+    return agreed && L->config.holdSeconds > 0 ? static_cast<uint32_t>(L->config.holdSeconds) * 1000000u : 0;
 }
 
 int TransAllocateClientID(LinkEnd* L, int sock) {

@@ -17,8 +17,16 @@ void TransGetTimeouts(LinkEnd* L) {
         if (L->config.timeout > 3600) L->config.timeout = 3600;
     }
     t->transReadTimeout = static_cast<uint32_t>(L->config.timeout) * 1000000u;
+    TransClampHold(L);
     t->transKeepAliveTimeout = 2500000;
     TransInitTimers(L);
+}
+
+void TransClampHold(LinkEnd* L) {
+    // The clock counts microseconds in 32 bits: a silence is measured up to about 4294 seconds.
+    int& hold = L->config.holdSeconds;
+    if (hold < 0) hold = 0;
+    if (hold > kHoldMostSeconds - L->config.timeout) hold = kHoldMostSeconds - L->config.timeout;
 }
 
 void TransInitTimers(LinkEnd* L) {

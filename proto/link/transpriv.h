@@ -95,14 +95,22 @@ const TransCoder* TransCoderFor(const LinkEnd* pLink, uint8_t type, bool out);
 // Gives back what the link-life coder and the history held for it took.
 void TransZFree(LinkEnd* pLink);
 
+// The hold past the read time-out (LINKEXT_HOLD), microseconds: 0 unless it is agreed and this
+// end holds. Read time-out and hold together stay below kHoldMostSeconds.
+uint32_t TransHoldUsec(const LinkEnd* pLink);
+void TransClampHold(LinkEnd* pLink);
+constexpr int kHoldMostSeconds = 4000;
+
 // ---- link extensions the link acts on (proto/link/transcode.cpp) --------------------------------
-// A MSG_EXTENSIONS with the given content has been numbered and written: what it names of
-// LINKEXT_LINK_BITS applies to every later packet this end sends.
+// A MSG_EXTENSIONS with the given content has been numbered and written: when it is this end's step
+// of the agreement (the relay's first, the terminal's first after the answer) what it names of
+// LINKEXT_LINK_BITS applies to every later packet this end sends. A later one changes nothing.
 void TransExtSent(LinkEnd* pLink, const uint8_t* content, size_t n);
-// A MSG_EXTENSIONS is delivered in order: what it names applies to every later packet received,
-// and the terminal queues its confirmation. False when the message is for the link alone (the
-// terminal's confirmation, at the relay). A type-10 message without the extensions' tag is left
-// alone.
+// A MSG_EXTENSIONS is delivered in order: when it is the peer's step of the agreement (at the
+// terminal the relay's answer, at the relay the first after its answer) what it names applies to
+// every later packet received, and the terminal queues its confirmation; a later one changes
+// nothing. False when the message is for the link alone (any with the extensions' tag, at the
+// relay). A type-10 message without the tag is left alone.
 bool TransExtReceived(LinkEnd* pLink, const Buf* p);
 
 // ---- loss recovery (LINKEXT_RECOVER, proto/link/transrecover.cpp) ------------------------------

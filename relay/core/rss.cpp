@@ -89,10 +89,10 @@ struct RssResource {
 
 enum {
     R_FLAGS, R_TIMEOUT, R_LOOPBACK, R_ESCAPE, R_XPORTS, R_CONFIG, R_TMPDIR, R_PORT, R_DISPLAY, R_SESSION, R_SCRIPT,
-    R_CHECKAUTH, R_TCPALL, R_EXTENSIONS, R_KEEP
+    R_CHECKAUTH, R_TCPALL, R_EXTENSIONS, R_KEEP, R_HOLD
 };
 
-const RssResource RssResources[15] = {
+const RssResource RssResources[16] = {
     {"flags", "Flags", RSS_RES_INT, R_FLAGS, "0"},
     {"timeout", "Timeout", RSS_RES_INT, R_TIMEOUT, "30"},
     {"loopback", "Loopback", RSS_RES_INT, R_LOOPBACK, "0"},
@@ -108,6 +108,7 @@ const RssResource RssResources[15] = {
     {"tcpAllInterfaces", "TcpAllInterfaces", RSS_RES_BOOL, R_TCPALL, "off"},
     {"extensions", "Extensions", RSS_RES_BOOL, R_EXTENSIONS, "on"},
     {"keepOnDisk", "KeepOnDisk", RSS_RES_BOOL, R_KEEP, "on"},
+    {"holdTime", "HoldTime", RSS_RES_INT, R_HOLD, "300"},
 };
 
 void* RssResourceMember(RssData* rss, int kind) {
@@ -127,6 +128,7 @@ void* RssResourceMember(RssData* rss, int kind) {
     case R_TCPALL: return &d->tcpAllInterfaces;
     case R_EXTENSIONS: return &d->extensions;
     case R_KEEP: return &d->keepOnDisk;
+    case R_HOLD: return &d->rssLink.config.holdSeconds;
     default: return &d->sessionScriptName;
     }
 }
@@ -138,12 +140,13 @@ const char kEscFormMsg[] = "syntax error: expecting \"\\ddd\" (octal) or \"0xdd\
 // First pass: only "-config" and "-forget" are taken; the other rows step over the second pass's
 // options (with their argument) so that such an argument is never mistaken for either. "-forget"
 // is an act of this command line, not a resource: a resource file cannot make every start forget.
-XrmOptionDescRec configTable[10] = {
+XrmOptionDescRec configTable[11] = {
     {S("-config"), S(".configFile"), XrmoptionSepArg, nullptr},
     {S("-forget"), S(".forget"), XrmoptionNoArg, S("on")},
     {S("-loopback"), nullptr, XrmoptionSkipNArgs, nullptr},
     {S("-flags"), nullptr, XrmoptionSkipArg, nullptr},
     {S("-timeout"), nullptr, XrmoptionSkipArg, nullptr},
+    {S("-hold"), nullptr, XrmoptionSkipArg, nullptr},
     {S("-udpport"), nullptr, XrmoptionSkipArg, nullptr},
     {S("-echars"), nullptr, XrmoptionSkipArg, nullptr},
     {S("-xtports"), nullptr, XrmoptionSkipArg, nullptr},
@@ -151,9 +154,10 @@ XrmOptionDescRec configTable[10] = {
     {S(":"), nullptr, XrmoptionSkipNArgs, nullptr},
 };
 
-XrmOptionDescRec optionTable[10] = {
+XrmOptionDescRec optionTable[11] = {
     {S("-flags"), S(".flags"), XrmoptionSepArg, nullptr},
     {S("-timeout"), S(".timeout"), XrmoptionSepArg, nullptr},
+    {S("-hold"), S(".holdTime"), XrmoptionSepArg, nullptr},
     {S("-loopback"), S(".loopback"), XrmoptionNoArg, S("1")},
     {S("-udpport"), S(".listenPort"), XrmoptionSepArg, nullptr},
     {S("-echars"), S(".escapeChars"), XrmoptionSepArg, nullptr},
@@ -197,7 +201,7 @@ int ReinitResources(RssData* rss) {
     if (d->rssDb) XrmDestroyDatabase(static_cast<XrmDatabase>(d->rssDb));
     XrmDatabase db = XrmGetStringDatabase("");
 
-    XrmParseCommand(&db, configTable, 10, "HostServer", &argc, argv);
+    XrmParseCommand(&db, configTable, 11, "HostServer", &argc, argv);
     char* rtype = nullptr;
     XrmValue given;
     const bool configGiven = XrmGetResource(db, "HostServer.configFile", "HostServer.ConfigFile", &rtype, &given);
@@ -215,7 +219,7 @@ int ReinitResources(RssData* rss) {
         std::fprintf(stderr, "Can't open configuration file %s\n", d->configFile ? d->configFile : "");
     }
 
-    XrmParseCommand(&db, optionTable, 10, "HostServer", &argc, argv);
+    XrmParseCommand(&db, optionTable, 11, "HostServer", &argc, argv);
     d->rssDb = db;
     if (argc > 1) {
         std::fprintf(stderr, "unrecognized command line parameter:");
@@ -285,6 +289,7 @@ void Usage() {
         " -echars \"0xdd ...\"     set characters to be escaped\n",
         " -session <filename>    sets session script name\n",
         " -timeout <seconds>     sets protocol timeout value\n",
+        " -hold <seconds>        keeps the session that long for a silent line to come back\n",
         " -nokeep                keeps nothing on disk between sessions\n",
         " -forget                removes what earlier sessions kept, then ends\n",
         " :n                     sets display number\n",

@@ -134,6 +134,7 @@ struct PrecedenceCase {
     std::vector<std::string> args;
     int timeout, listenPort, display, loopback;
     const char* session;
+    int hold = 300;
 };
 
 TEST_F(Resources, FileThenCommandLine) {
@@ -141,6 +142,8 @@ TEST_F(Resources, FileThenCommandLine) {
         {nullptr, {"-udpport", "7000", ":2"}, 30, 7000, 2, 0, ".xsession"},
         {"HostServer.timeout: 60\n", {}, 60, 6000, 1, 0, ".xsession"},
         {"HostServer.timeout: 60\n", {"-timeout", "90"}, 90, 6000, 1, 0, ".xsession"},
+        {"HostServer.holdTime: 60\n", {}, 30, 6000, 1, 0, ".xsession", 60},
+        {"HostServer.holdTime: 60\n", {"-hold", "0"}, 30, 6000, 1, 0, ".xsession", 0},
         {"*sessionScriptName: .xinitrc   \n*display: 4\n", {":5", "-loopback"}, 30, 6000, 5, 1, ".xinitrc"},
         // An argument of another option is never taken for "-config".
         {nullptr, {"-session", "-config", "-flags", "3"}, 30, 6000, 1, 0, "-config"},
@@ -156,6 +159,7 @@ TEST_F(Resources, FileThenCommandLine) {
         Load(c.args);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(rss->daemon.rssLink.config.timeout, c.timeout);
+        EXPECT_EQ(rss->daemon.rssLink.config.holdSeconds, c.hold);
         EXPECT_EQ(rss->daemon.listenPort, c.listenPort);
         EXPECT_EQ(rss->daemon.display, c.display);
         EXPECT_EQ(rss->daemon.loopback, c.loopback);
@@ -229,6 +233,7 @@ TEST(Usage, UnrecognisedArgumentPrintsUsageAndExitsOne) {
               " -echars \"0xdd ...\"     set characters to be escaped\n"
               " -session <filename>    sets session script name\n"
               " -timeout <seconds>     sets protocol timeout value\n"
+              " -hold <seconds>        keeps the session that long for a silent line to come back\n"
               " -nokeep                keeps nothing on disk between sessions\n"
               " -forget                removes what earlier sessions kept, then ends\n"
               " :n                     sets display number\n"

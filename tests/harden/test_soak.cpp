@@ -143,12 +143,12 @@ INSTANTIATE_TEST_SUITE_P(Lines, SoakLine,
                                            SoakCase{"fast_noisy", "115200", "0.001:14"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A silence longer than the time-out: both ends give up, say why, and exit; nothing is left
-// running.
+// A silence longer than the time-out and the hold after it: both ends give up, say why, and exit;
+// nothing is left running.
 TEST_F(Soak, SilencePastTheTimeoutEndsBothSides) {
     LogHere();
     Session("sleep 600");
-    pid_t t = StartClaimed({"-rate", "115200", "-outage", "3:60"}, {"-timeout", "10"});
+    pid_t t = StartClaimed({"-rate", "115200", "-outage", "3:60", "-hold", "10"}, {"-timeout", "10", "-hold", "10"});
     int rc = Wait(t, 90);
     EXPECT_NE(rc, -1) << "lqterm still running\n" << TermLog();
     const std::string log = RelayLogs() + TermLog();

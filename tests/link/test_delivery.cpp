@@ -36,9 +36,10 @@ struct Case {
     double errorRate;
     uint32_t seed;
     uint64_t messages;
-    uint32_t silenceAt = 0, silenceFor = 0;  // seconds; a silence shorter than the 30 s timeout
+    uint32_t silenceAt = 0, silenceFor = 0;  // seconds; past the 30 s time-out only with a hold
     uint32_t startUsec = 1000000;            // virtual clock at start
     uint32_t ext = 0;                        // link extensions offered and answered
+    int hold = 0;                            // both ends' hold past the time-out, seconds
 };
 
 class Delivery : public ::testing::TestWithParam<Case> {};
@@ -54,6 +55,7 @@ TEST_P(Delivery, EveryMessageArrivesOnceInOrder) {
     cfg.line.seed = c.seed;
     cfg.startUsec = c.startUsec;
     cfg.ext = c.ext;
+    cfg.hold = c.hold;
     ASSERT_EQ(LinkPairInit(&R.pair, &cfg), 0);
     if (c.silenceFor) SimLineAddOutage(&R.pair.line, c.silenceAt * 1000000ull, c.silenceFor * 1000000ull);
     LinkPairRun(&R.pair, 3600u * 1000000u, Drive, &R);
@@ -73,6 +75,7 @@ TEST_P(Delivery, EveryMessageArrivesOnceInOrder) {
             EXPECT_EQ(L->stats.recRequested + L->stats.recProbed + L->stats.recTimed, 0u);
         }
         EXPECT_FALSE(LinkCodingFailed(L));
+        EXPECT_EQ(L->stats.lineHolds, c.silenceFor > 30 ? 1u : 0u);
         // The 32-bit check is taken up once the line shows damage, and only then.
         const uint8_t in = !(c.ext & LINKEXT_CRC32) ? FRAME_CHECK_16 : c.errorRate > 0 ? FRAME_CHECK_32 : FRAME_CHECK_EITHER;
         EXPECT_EQ(L->frame.frame_check_in, in);
@@ -114,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"crcClean", 38400, 0, 32, 1000, 0, 0, 1000000, LINKEXT_CRC32},
                       Case{"crcNoisy1e3", 38400, 0.001, 29, 1000, 0, 0, 1000000, LINKEXT_CRC32},
                       Case{"crcSwitchInSilence", 9600, 0.001, 30, 300, 0, 3, 1000000, LINKEXT_CRC32},
-                      Case{"crcWithAll", 115200, 0.002, 31, 1500, 0, 0, 1000000, LINKEXT_LINK_BITS}),
+                      Case{"crcWithAll", 115200, 0.002, 31, 1500, 0, 0, 1000000, LINKEXT_LINK_BITS},
+                      // A silence past the time-out, held: the streams go on where they stopped.
+                      Case{"holdSilence60s", 38400, 0.0005, 33, 3000, 10, 60, 1000000, LINKEXT_HOLD, 120},
+                      Case{"holdSilence45sWithAll", 115200, 0.001, 34, 1500, 2, 45, 1000000, LINKEXT_LINK_BITS, 60}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "proto/link/linkext.h"
 #include "proto/link/linkpair.h"
 #include "proto/link/transpriv.h"
 #include "tests/link/linktest.h"
@@ -691,16 +692,35 @@ TEST(Trans, IncompressibleMessagesKeepDictionariesInStep) {
     }
 }
 
+// A silence past the time-out ends the link, unless both ends agreed to hold (LINKEXT_HOLD) and
+// the silence ends within the hold: then what was sent meanwhile arrives once the line is back.
 struct SilenceCase {
     uint32_t length;  // seconds of silence
+    uint32_t ext;     // link extensions agreed
+    int hold;         // each end's hold, seconds
+    const char* log;  // what the host says, in part; null: nothing
     bool endsLink;
 };
 
 TEST(Trans, SilenceAndReadTimeout) {
-    for (SilenceCase c : {SilenceCase{20, false}, SilenceCase{40, true}}) {
+    const SilenceCase cases[] = {
+        {20, 0, 0, nullptr, false},
+        {40, 0, 0, "serial connection timeout:\n   over 30 seconds without successful communication.\n", true},
+        {40, 0, 60, "over 30 seconds without", true},  // a hold of its own is not agreed
+        {40, LINKEXT_HOLD, 0, "over 30 seconds without", true},
+        {40, LINKEXT_HOLD, 60,
+         "the line has been silent for 30 seconds: the session is held for 60 seconds more\n"
+         "the line is back after ",
+         false},
+        {100, LINKEXT_HOLD | LINKEXT_RECOVER, 60, "over 90 seconds without successful communication", true},
+    };
+    for (const SilenceCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " s, hold " + std::to_string(c.hold) + ", ext " + std::to_string(c.ext));
         LinkPair P;
         LinkPairConfig cfg;
         cfg.timeout = 30;
+        cfg.hold = c.hold;
+        cfg.ext = c.ext;
         cfg.line.rate = 9600;
         FILE* err = std::tmpfile();
         cfg.errFile = err;
@@ -712,20 +732,21 @@ TEST(Trans, SilenceAndReadTimeout) {
         lstAdd(&P.hostOut, MakeMsg(&P.hostBufs, MSG_CONNECT, 5, Bytes{1, 2, 3}));
         LinkPairRun(&P, 1500000);
         lstAdd(&P.hostOut, MakeMsg(&P.hostBufs, MSG_CONNECT, 5, Bytes{4, 5, 6}));
-        LinkPairRun(&P, 60000000);
+        LinkPairRun(&P, (c.length + 20) * 1000000u);
         std::rewind(err);
-        char text[256] = {};
+        char text[512] = {};
         size_t n = std::fread(text, 1, sizeof text - 1, err);
         std::fclose(err);
         std::fclose(termErr);
-        if (c.endsLink) {
-            EXPECT_EQ(P.host.running, 0);
-            EXPECT_EQ(std::string(text, n),
-                      "serial connection timeout:\n   over 30 seconds without successful communication.\n");
-        } else {
-            EXPECT_EQ(P.host.running, 1);
-            EXPECT_EQ(n, 0u);
+        const std::string said(text, n);
+        if (c.log) EXPECT_NE(said.find(c.log), std::string::npos) << said;
+        else EXPECT_EQ(said, "");
+        EXPECT_EQ(P.host.running, c.endsLink ? 0 : 1);
+        EXPECT_EQ(P.term.running, c.endsLink ? 0 : 1);
+        if (!c.endsLink) {
             EXPECT_EQ(lstCount(&P.termIn), 2);
+            EXPECT_EQ(P.host.stats.lineHolds, c.length > 30 ? 1u : 0u);
+            EXPECT_EQ(P.host.lineHeld, 0);
         }
         LinkPairDestroy(&P);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "proto/link/dialog.h"
+#include "proto/link/linkext.h"
 #include "proto/xspec/xanswer.h"
 #include "terminal/lqterm.h"
 #include "terminal/stats.h"
@@ -174,8 +175,9 @@ TEST(CommandLine, OptionsAndRefusals) {
     };
     TermOptions o;
     ASSERT_EQ(parse({"-display", ":5", "-rate", "9600", "-errors", "0.001:7", "-latency", "20", "-level", "1",
-                     "-fetch", "/etc/hosts", "h", "-noext", "--", "lqhostd", ":3"}, &o), 0);
+                     "-fetch", "/etc/hosts", "h", "-noext", "-hold", "45", "--", "lqhostd", ":3"}, &o), 0);
     EXPECT_EQ(o.display, ":5");
+    EXPECT_EQ(o.hold, 45);
     EXPECT_TRUE(o.noext);
     EXPECT_TRUE(o.simulate);
     EXPECT_EQ(o.sim.rate, 9600u);
@@ -185,6 +187,7 @@ TEST(CommandLine, OptionsAndRefusals) {
     EXPECT_EQ(o.fetchRemote, "/etc/hosts");
     EXPECT_EQ(o.command.size(), 2u);
     EXPECT_FALSE(o.nokeep || o.forget) << "the cache is kept unless asked";
+    EXPECT_EQ(TermOptions{}.hold, 300) << "a silent line is waited for five minutes unless asked";
     // Keeping nothing goes with a session; forgetting needs none, but takes no second line either.
     const struct {
         std::vector<const char*> args;
@@ -214,6 +217,8 @@ TEST(CommandLine, OptionsAndRefusals) {
         {"-bogus", "--", "x"},
         {"-nokeep"},                              // keeping nothing of no session
         {"-forget", "-line", "/dev/ttyS0", "--", "x"},
+        {"-hold", "-1", "--", "x"},
+        {"-hold", "3601", "--", "x"},
     };
     testing::internal::CaptureStderr();
     for (const auto& b : bad) {
@@ -251,6 +256,38 @@ TEST(Dialogue, ShutdownPhasesAndTheEmptyMessage) {
             EXPECT_EQ(Bytes(out->start, out->end), Bytes{static_cast<uint8_t>(c.answer)});
         }
         EXPECT_EQ(t->done, c.done) << c.in.size();
+        FreeTermData(t);
+    }
+}
+
+// Only the relay's answer to our offer agrees the extensions: a later MSG_EXTENSIONS (a faulty
+// relay's) changes nothing the modules work by, nor what they kept, and the log says so once.
+TEST(Dialogue, OnlyTheRelaysFirstExtensionsAnswerCounts) {
+    const uint32_t agreed = LINKEXT_SETUPDIFF | LINKEXT_STORE | LINKEXT_STOREREQ;
+    for (uint32_t late : {0u, LINKEXT_KNOWN}) {
+        TermData* t = NewTermData();
+        ASSERT_NE(t, nullptr);
+        lstInit(&t->inList);
+        auto deliver = [&](uint32_t bits) {
+            uint8_t m[LINKEXT_MAX];
+            Buf* b = BufGet(&t->bufData);
+            DlgMake(b, MSG_EXTENSIONS, m, static_cast<int>(LinkExtWrite(m, bits)));
+            lstAdd(&t->inList, b);
+            TermDispatch(t);
+        };
+        deliver(agreed);
+        EXPECT_EQ(t->extAccepted, agreed);
+        EXPECT_TRUE(t->setupDiff && t->storeOn && t->requestsOn);
+        t->store.stats.hits = 7;  // the session's figures so far, which a new agreement would reset
+        testing::internal::CaptureStderr();
+        deliver(late);
+        deliver(late);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(t->extAccepted, agreed) << late;
+        EXPECT_TRUE(t->setupDiff && t->storeOn && t->requestsOn) << late;
+        EXPECT_EQ(t->store.stats.hits, 7u) << late;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find("ignored"), std::string::npos) << log;
         FreeTermData(t);
     }
 }
