@@ -52,6 +52,9 @@ TermStatusSample TermStatusTake(const TermData* t, uint64_t nowUs) {
     s.lineOut = t->stats.lineBytesOut;
     s.xBytes = t->stats.xBytesToServer + t->stats.xBytesFromServer;
     s.resends = t->link.stats.resends + t->link.stats.timedResends;
+    if (t->link.lineHeld) s.silentSec = (GetTime(&t->link.clock) - t->link.trans.transRTime) / 1000000u;
+    s.silences = t->link.stats.lineHolds;
+    s.silencesSec = t->link.stats.lineHeldUsec / 1000000u;
     s.queued = BufGetListByteLen(&t->outList) + t->toFd.size();
     s.queued += static_cast<uint64_t>(LinkOutputWaiting(&t->link));
     for (const TermClient* c : t->clients) {
@@ -71,7 +74,11 @@ std::string TermStatusText(const TermStatusSample& before, const TermStatusSampl
     return "lqterm: in " + Rate(now.lineIn - before.lineIn, secs, rate) + ", out " +
            Rate(now.lineOut - before.lineOut, secs, rate) + "; ratio " + ratio + "; queued " +
            Bytes(static_cast<double>(now.queued)) + "; resends " + std::to_string(now.resends) + "; clients " +
-           std::to_string(now.clients);
+           std::to_string(now.clients) +
+           (now.silentSec ? "; line silent " + std::to_string(now.silentSec) + " s, session held" : "") +
+           (now.silences ? "; line back after " + std::to_string(now.silences) + " silence" + (now.silences == 1 ? "" : "s") +
+                               " (" + std::to_string(now.silencesSec) + " s)"
+                         : "");
 }
 
 uint64_t TermStatusTick(TermData* t, uint64_t nowUs) {

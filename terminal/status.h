@@ -16,6 +16,10 @@ struct TermStatusSample {
     uint64_t queued = 0;               // bytes waiting for the line now
     uint64_t resends = 0;
     int clients = 0;
+    // The line silent past the time-out, the session held: seconds of silence so far (0: it is
+    // not); and silences the session outlived, with their seconds in all.
+    uint64_t silentSec = 0;
+    uint64_t silences = 0, silencesSec = 0;
 };
 
 struct TermStatus {

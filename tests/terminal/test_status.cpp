@@ -29,6 +29,10 @@ TEST(StatusLine, TextShowsRatesShareRatioQueueResendsAndClients) {
         // no time between the samples: no rate rather than a division by zero
         {{5, 10, 10, 40, 0, 0, 1}, {5, 20, 20, 40, 0, 1, 1}, 9600,
          "lqterm: in 0 B/s (0 %), out 0 B/s (0 %); ratio 1.00; queued 0 B; resends 1; clients 1"},
+        // the line silent past the time-out, after one silence already outlived
+        {{0, 0, 0, 0, 0, 0, 0}, {1000000, 0, 0, 0, 0, 4, 1, 42, 1, 21}, 0,
+         "lqterm: in 0 B/s, out 0 B/s; ratio 0.00; queued 0 B; resends 4; clients 1; line silent 42 s, session held; "
+         "line back after 1 silence (21 s)"},
     };
     for (const Case& c : cases) EXPECT_EQ(TermStatusText(c.before, c.now, c.rate), c.want);
 }
