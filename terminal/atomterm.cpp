@@ -128,6 +128,8 @@ int Connect(const std::string& display, uint32_t* colormap, std::string* why) {
 // the last of them: take(i, message, its bytes past the first 32) for each reply or error, i the
 // request's place in out. Every request sent here has a reply. False when the connection failed or
 // the X server answered out of order.
+constexpr size_t kReplyMost = 1u << 20;
+
 template <class Take>
 bool Exchange(TermAtomData* a, const std::vector<uint8_t>& out, size_t count, Take take) {
     if (count == 0) return true;
@@ -135,8 +137,9 @@ bool Exchange(TermAtomData* a, const std::vector<uint8_t>& out, size_t count, Ta
     for (size_t answered = 0; answered < count;) {
         uint8_t m[32];
         if (!ReadAll(a->keeper, m, 32)) return false;
-        uint32_t extra = 0;
-        if (m[0] == X_REPLY || (m[0] & 0x7f) == 35) extra = 4 * XspecLoad32(m + 4, false);
+        size_t extra = 0;
+        if (m[0] == X_REPLY || (m[0] & 0x7f) == 35) extra = size_t{4} * XspecLoad32(m + 4, false);
+        if (extra > kReplyMost) return false;  // nothing asked here has a reply near that long
         std::vector<uint8_t> rest(extra);
         if (extra && !ReadAll(a->keeper, rest.data(), extra)) return false;
         if (m[0] > X_REPLY) continue;  // an event (MappingNotify reaches every client)
