@@ -22,6 +22,19 @@ enum : uint8_t {
     MSG_EXTTRANSPORT = 15,
 };
 
+// How pieces stand within a MSG_XMERGED message: a piece of X data of n bytes (n < 128) behind the
+// byte MSG_MERGED_DATA + n; a MSG_XCACHED record (slot, count k, k pairs) with its first two bytes
+// swapped, so that it starts with its count, below 64; a switch to client id c as the byte
+// MSG_MERGED_CLIENT + c.
+constexpr uint8_t MSG_MERGED_CLIENT = 0x40;
+constexpr uint8_t MSG_MERGED_DATA = 0x80;
+// Swaps a record's first two bytes into, or out of, its place in a merged message.
+inline void MsgMergedRecordSwap(uint8_t* p) {
+    const uint8_t c = p[0];
+    p[0] = p[1];
+    p[1] = c;
+}
+
 // True for the message types that carry a client id in the packet header.
 inline bool MsgHasClient(uint8_t type) { return type <= MSG_XDATA; }
 // True for the message types whose packets the transport compresses.

@@ -30,12 +30,6 @@ inline bool Mergeable(const Buf* b) {
     return b->type == MSG_XDATA || (b->type == MSG_XCACHED && CachedMergeable(b));
 }
 
-void SwapFirstTwo(uint8_t* p) {
-    uint8_t c = p[0];
-    p[0] = p[1];
-    p[1] = c;
-}
-
 }  // namespace
 
 Buf* TransFindLastExt(LinkEnd* L, int subtype, int clientId) {
@@ -139,25 +133,25 @@ Buf* TransMergeBufs(LinkEnd* L, Buf* head, Lst* list) {
         if (head->type != MSG_XMERGED) {
             if (head->type == MSG_XDATA) {
                 std::memmove(head->start + 1, head->start, head->Len());
-                head->start[0] = static_cast<uint8_t>(0x80 + head->Len());
+                head->start[0] = static_cast<uint8_t>(MSG_MERGED_DATA + head->Len());
                 head->end++;
             } else {
-                SwapFirstTwo(head->start);
+                MsgMergedRecordSwap(head->start);
             }
             head->type = MSG_XMERGED;
         }
         if (next->clientId != cur) {
-            *head->end++ = static_cast<uint8_t>(0x40 + next->clientId);
+            *head->end++ = static_cast<uint8_t>(MSG_MERGED_CLIENT + next->clientId);
             cur = next->clientId;
         }
         head->linkFlags = cur;
         size_t n = next->Len();
         if (next->type == MSG_XDATA) {
-            *head->end++ = static_cast<uint8_t>(0x80 + n);
+            *head->end++ = static_cast<uint8_t>(MSG_MERGED_DATA + n);
             std::memcpy(head->end, next->start, n);
         } else {
             std::memcpy(head->end, next->start, n);
-            SwapFirstTwo(head->end);
+            MsgMergedRecordSwap(head->end);
         }
         head->end += n;
         lstDelete(list, next);
@@ -174,14 +168,14 @@ Buf* TransUnmergeBufs(LinkEnd* L, Buf* p, Lst* list) {
         uint8_t* q = p->start;
         uint8_t tok = *q++;
         bool bad = false;
-        if (tok >= 0x40 && tok < 0x80) {
+        if (tok >= MSG_MERGED_CLIENT && tok < MSG_MERGED_DATA) {
             cur = tok & 0x3F;
             p->clientId = cur;
             if (q >= p->end) {
                 bad = true;
             } else {
                 tok = *q++;
-                if (tok >= 0x40 && tok < 0x80) {
+                if (tok >= MSG_MERGED_CLIENT && tok < MSG_MERGED_DATA) {
                     bad = true;
                     std::fprintf(L->errFile ? L->errFile : stderr, "LQx panic: %s\n",
                                  "TransUnmergeBufs WRONG TOKEN (MERGED_CLIENT_ID)");
@@ -191,7 +185,7 @@ Buf* TransUnmergeBufs(LinkEnd* L, Buf* p, Lst* list) {
         size_t n = 0;
         const uint8_t* from = q;
         if (!bad) {
-            if (tok >= 0x80) {
+            if (tok >= MSG_MERGED_DATA) {
                 n = tok & 0x7F;
                 b->type = MSG_XDATA;
             } else {
@@ -208,7 +202,7 @@ Buf* TransUnmergeBufs(LinkEnd* L, Buf* p, Lst* list) {
             return nullptr;
         }
         std::memcpy(b->end, from, n);
-        if (b->type == MSG_XCACHED) SwapFirstTwo(b->end);
+        if (b->type == MSG_XCACHED) MsgMergedRecordSwap(b->end);
         b->end += n;
         b->clientId = cur;
         b->linkFlags = 0;

@@ -6,6 +6,7 @@
 
 #include "proto/base/cachefile.h"
 #include "proto/base/fnv.h"
+#include "proto/base/msg.h"
 #include "proto/xspec/xbytes.h"
 #include "proto/xspec/xkeep.h"
 
@@ -410,14 +411,9 @@ std::vector<uint8_t> XStoreHistoryOf(const XStore* s, size_t max) {
     ForFiledForms(s, [&](const std::vector<uint8_t>& form) {
         const bool whole = XKeepShortRequest(form.data(), form.size());
         if (forms.size() + form.size() + whole > max) return;
-        if (whole) {
-            forms.push_back(static_cast<uint8_t>(0x80 + form.size()));
-            forms.insert(forms.end(), form.begin(), form.end());
-        } else {
-            forms.push_back(form[1]);
-            forms.push_back(form[0]);
-            forms.insert(forms.end(), form.begin() + 2, form.end());
-        }
+        if (whole) forms.push_back(static_cast<uint8_t>(MSG_MERGED_DATA + form.size()));
+        forms.insert(forms.end(), form.begin(), form.end());
+        if (!whole) MsgMergedRecordSwap(&forms[forms.size() - form.size()]);
     });
     max -= forms.size();
     size_t n = 0;

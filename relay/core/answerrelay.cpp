@@ -148,7 +148,6 @@ void RssAnswerKeep(RssData* rss) {
     t->server = 0;
 }
 
-
 void RssAnswerFree(RssData* rss) {
     RssDaemonData* d = &rss->daemon;
     if (!d || !d->answers) return;
