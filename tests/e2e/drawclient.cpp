@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,9 @@
 #include <vector>
 
 static int Many(int n) {
+    // The connection past the limit is closed as it is accepted; Xlib may still be writing its
+    // set-up request into it, and that write must fail rather than kill this client.
+    signal(SIGPIPE, SIG_IGN);
     std::vector<Display*> ds;
     int opened = 0, answered = 0;
     for (int i = 0; i < n; i++) {
