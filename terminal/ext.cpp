@@ -4,6 +4,7 @@
 #include "terminal/atomterm.h"
 #include "terminal/historyterm.h"
 #include "terminal/lqterm.h"
+#include "terminal/reattach.h"
 #include "terminal/setupterm.h"
 #include "terminal/storeterm.h"
 #include "terminal/xside.h"
@@ -12,7 +13,7 @@ namespace {
 
 // In the order they act: the coder's history is built from the stores once they are loaded.
 const ExtModule<TermData, TermClient>* const kModules[] = {
-    &kTermVouchExt, &kTermSetupExt, &kTermStoreExt, &kTermHistoryExt, &kTermAnswerExt, &kTermAtomExt,
+    &kTermVouchExt, &kTermSetupExt, &kTermStoreExt, &kTermHistoryExt, &kTermAnswerExt, &kTermAtomExt, &kTermReattachExt,
 };
 
 uint32_t Accepted(const TermData* t) { return t->extAccepted; }

@@ -148,16 +148,24 @@ void TermReapChild(TermData* t) {
 }
 
 void TermAttachLine(TermData* t) {
-    TermSetNonBlock(t->lineFd);
     if (t->opt.simulate) {
         SimLineInit(&t->sim, &t->opt.sim, Clock{});
         for (const std::string& o : t->opt.outages)
             if (SimLineParseOutage(&t->sim, o.c_str()) != 0) std::fprintf(stderr, "lqterm: bad outage \"%s\"\n", o.c_str());
-        t->link.io = SimLineIo(&t->sim, 1);
-    } else {
-        t->link.ttyFd = t->lineFd;
-        t->link.io = LinkIo{IoRead, IoWrite, IoPending, t};
     }
+    t->link.io = TermLineIo(t);
+}
+
+LinkIo TermLineIo(TermData* t) {
+    TermSetNonBlock(t->lineFd);
+    if (t->opt.simulate) {
+        t->link.ttyFd = -1;
+        t->fromFd.clear();  // bytes of the line before, in either direction
+        t->toFd.clear();
+        return SimLineIo(&t->sim, 1);
+    }
+    t->link.ttyFd = t->lineFd;
+    return LinkIo{IoRead, IoWrite, IoPending, t};
 }
 
 // With a simulated line, the descriptor's bytes pass through the simulator: end 0 is the relay's

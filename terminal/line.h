@@ -3,6 +3,7 @@
 // link reads and writes it directly, or with -simulate through the line simulator, whose relay end
 // the main loop pumps. -echo answers the line test on it instead of running the link.
 #pragma once
+#include "proto/link/link.h"
 
 struct TermData;
 
@@ -18,6 +19,9 @@ void TermReapChild(TermData* t);
 // Makes t->lineFd non-blocking and the link's input and output: the descriptor itself, or the
 // simulator's end (set up with the -simulate options and outages) that TermPumpSim feeds.
 void TermAttachLine(TermData* t);
+// The link's input and output for t->lineFd (made non-blocking), without starting the simulator
+// again: for a new line under a link that runs.
+LinkIo TermLineIo(TermData* t);
 // With -simulate: moves bytes between the descriptor (read only when readable) and the simulator.
 // False once the descriptor has reached its end.
 bool TermPumpSim(TermData* t, bool readable);

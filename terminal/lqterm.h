@@ -165,6 +165,8 @@ struct TermData {
     bool ready = false;                 // MSG_START answered
     int shutdownPhase = -1;             // -1 none; 0 we asked; 2 finished
     bool done = false;
+    bool ended = false;  // nothing more can happen (a module gave up the session): leave the loop
+    struct TermReattach* reattach = nullptr;  // a new line for the session (terminal/reattach.h)
     int exitCode = 0;
     // remote file fetch
     int fetchState = 0;  // 0 idle, 1 open sent, 2 receiving, 3 finished, -1 failed

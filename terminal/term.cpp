@@ -19,6 +19,7 @@
 #include "terminal/ext.h"
 #include "terminal/line.h"
 #include "terminal/lqterm.h"
+#include "terminal/reattach.h"
 #include "terminal/stats.h"
 #include "terminal/xside.h"
 
@@ -95,20 +96,26 @@ int RunLink(TermData* t) {
             t->exitCode = 1;
             break;
         }
-        if (t->link.lineDown) break;
+        if (t->ended) break;
+        // The line hung up or its command ended: a session agreed to outlive it waits for another.
+        const bool away = (t->link.lineDown || t->childDone) && ExtLineGone(TermExtensions(), t);
+        if (t->link.lineDown && !away) break;
         if (LinkCodingFailed(&t->link)) {  // reported by the link; nothing coded can be trusted now
             t->exitCode = 1;
             break;
         }
-        if (t->childDone && !t->ready) break;
-        if (t->childDone && !stopBy) stopBy = now + 2000000;  // the relay has gone: finish up
+        if (t->childDone && !away && !t->ready) break;
+        if (t->childDone && !away && !stopBy) stopBy = now + 2000000;  // the relay has gone: finish up
         fd_set rd, wr;
         FD_ZERO(&rd);
         FD_ZERO(&wr);
-        int maxFd = std::max(t->lineFd, sigPipe[0]);
+        int maxFd = std::max(away ? -1 : t->lineFd, sigPipe[0]);
         FD_SET(sigPipe[0], &rd);
-        if (!t->opt.simulate || t->fromFd.size() < 4096) FD_SET(t->lineFd, &rd);
-        if (t->opt.simulate ? !t->toFd.empty() : LinkOutputWaiting(&t->link) > 0) FD_SET(t->lineFd, &wr);
+        if (!away) {
+            if (!t->opt.simulate || t->fromFd.size() < 4096) FD_SET(t->lineFd, &rd);
+            if (t->opt.simulate ? !t->toFd.empty() : LinkOutputWaiting(&t->link) > 0) FD_SET(t->lineFd, &wr);
+        }
+        ExtWatch(TermExtensions(), t, &rd, &maxFd);
         for (TermClient* c : t->clients) {
             if (!c || c->xfd < 0) continue;
             if (TermXWantsRead(t, c)) FD_SET(c->xfd, &rd);
@@ -124,6 +131,7 @@ int RunLink(TermData* t) {
             if (!t->fromFd.empty()) wake = std::min(wake, now + 2000);
         }
         if (t->done) wake = std::min(wake, now + 10000);
+        if (away) wake = std::min(wake, now + 200000);  // the next try at a new line
         const uint64_t wait = wake > now ? wake - now : 0;
         timeval tv{static_cast<time_t>(wait / 1000000), static_cast<suseconds_t>(wait % 1000000)};
         if (select(maxFd + 1, &rd, &wr, nullptr, &tv) < 0 && errno != EINTR) {
@@ -147,7 +155,10 @@ int RunLink(TermData* t) {
                 }
             }
         }
-        if (t->opt.simulate && !TermPumpSim(t, FD_ISSET(t->lineFd, &rd))) lineEof = true;
+        ExtServe(TermExtensions(), t, &rd);
+        if (t->opt.simulate && !TermLineAway(t) && !TermPumpSim(t, FD_ISSET(t->lineFd, &rd)) &&
+            !ExtLineGone(TermExtensions(), t))
+            lineEof = true;
         for (TermClient* c : t->clients) {
             if (c && c->xfd >= 0 && FD_ISSET(c->xfd, &wr)) TermXWrite(t, c);
             if (c && c->xfd >= 0 && FD_ISSET(c->xfd, &rd)) TermXRead(t, c);
@@ -157,7 +168,7 @@ int RunLink(TermData* t) {
             TermStartShutdown(t);
             interval = std::min(interval, TransWrite(&t->link, &t->outList));
         }
-        if (t->opt.simulate) TermPumpSim(t, false);
+        if (t->opt.simulate && !TermLineAway(t)) TermPumpSim(t, false);
         for (TermClient* c : t->clients)
             if (c && c->xfd >= 0 && c->parsed) TermXWrite(t, c);
         nextPass = TermNowUs() + interval;

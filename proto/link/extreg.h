@@ -5,6 +5,8 @@
 // extension that builds on another comes after it), each moment of a client or of the line only
 // for a module whose bits were agreed.
 #pragma once
+#include <sys/select.h>
+
 #include <cstdint>
 #include <span>
 
@@ -44,6 +46,11 @@ struct ExtModule {
     void (*freed)(End*) = nullptr;
     // Its figures, into the session's record.
     void (*figures)(const End*, Figures*) = nullptr;
+    // The line hung up or ended: true when the module keeps the session for another line.
+    bool (*lineGone)(End*) = nullptr;
+    // Descriptors of its own: the main loop watches them for reading and serves them when ready.
+    void (*watch)(End*, fd_set* rd, int* maxFd) = nullptr;
+    void (*serve)(End*, const fd_set* rd) = nullptr;
 };
 
 template <class End, class Client>
@@ -109,6 +116,23 @@ void ExtKeep(const ExtRegistry<End, Client>& r, End* e) {
 template <class End, class Client>
 void ExtFreed(const ExtRegistry<End, Client>& r, End* e) {
     ext_detail::Each(r, e, &ExtModule<End, Client>::freed, false);
+}
+
+template <class End, class Client>
+void ExtWatch(const ExtRegistry<End, Client>& r, End* e, fd_set* rd, int* maxFd) {
+    ext_detail::Each(r, e, &ExtModule<End, Client>::watch, true, rd, maxFd);
+}
+template <class End, class Client>
+void ExtServe(const ExtRegistry<End, Client>& r, End* e, const fd_set* rd) {
+    ext_detail::Each(r, e, &ExtModule<End, Client>::serve, true, rd);
+}
+// Whether an agreed module keeps the session for another line.
+template <class End, class Client>
+bool ExtLineGone(const ExtRegistry<End, Client>& r, End* e) {
+    const uint32_t on = r.accepted(e);
+    for (const auto* m : r.modules)
+        if (m->lineGone && (m->bits & on) && m->lineGone(e)) return true;
+    return false;
 }
 
 // The first module that does not pass the message decides what became of it.

@@ -23,8 +23,6 @@ namespace {
 
 constexpr uint8_t FLAG = 0x7E;
 constexpr uint8_t ESC = 0x7D;
-constexpr uint8_t kWrapStart[8] = {0x1B, 0x5B, 0x36, 0x32, 0x22, 0x70, 0x90, 0x7E};
-constexpr uint8_t kWrapEnd[2] = {0x9C, 0x7E};
 
 // The FCS-16 table (reflected CRC-CCITT, polynomial 0x8408).
 struct FcsTable {
@@ -42,7 +40,7 @@ constexpr FcsTable kFcs;
 // Bytes a frame may occupy in the send buffer: everything stuffed, the flag, and the wrapper.
 int FrameWorstCase(const Buf* b) {
     int n = 2 * (static_cast<int>(b->Len()) + 4) + 1;
-    if (b->linkFlags & LINK_DCS_WRAP) n += sizeof kWrapStart + sizeof kWrapEnd;
+    if (b->linkFlags & LINK_DCS_WRAP) n += sizeof FRAME_WRAP_START + sizeof FRAME_WRAP_END;
     return n;
 }
 
@@ -191,6 +189,17 @@ int FrameInit(LinkEnd* L) {
 
 int FrameStart(LinkEnd*) { return 0; }
 
+void FrameResume(LinkEnd* L) {
+    FrameData* f = &L->frame;
+    f->frame_crbuf->in = f->frame_crbuf->out = 0;
+    f->frame_cwbuf->in = f->frame_cwbuf->out = 0;
+    if (f->frame_pkt_rbuf_ptr) FrameEmpty(f->frame_pkt_rbuf_ptr);
+    f->frame_LCE = 0;
+    f->frame_tail = 0;
+    f->frame_count = 0;
+    FramePut(f->frame_cwbuf, FLAG);
+}
+
 int FrameWriteChar(LinkEnd* L, uint8_t c) {
     FrameCircBuf* cb = L->frame.frame_cwbuf;
     if (FrameQueryCBufSpace(cb) == 0) return -1;
@@ -219,7 +228,7 @@ int FrameWrite(LinkEnd* L, Buf* b) {
     int before = FrameHeld(cb);
     bool wrap = b->linkFlags & LINK_DCS_WRAP;
     if (wrap)
-        for (uint8_t c : kWrapStart) FrameWriteChar(L, c);
+        for (uint8_t c : FRAME_WRAP_START) FrameWriteChar(L, c);
     auto put = [cb, t](uint8_t c) {
         if (t[c] & CE_ESCAPE) {
             FramePut(cb, ESC);
@@ -239,7 +248,7 @@ int FrameWrite(LinkEnd* L, Buf* b) {
     }
     FramePut(cb, FLAG);
     if (wrap)
-        for (uint8_t c : kWrapEnd) FrameWriteChar(L, c);
+        for (uint8_t c : FRAME_WRAP_END) FrameWriteChar(L, c);
     L->stats.framesOut++;
     L->stats.frameBytesOut += static_cast<uint64_t>(FrameHeld(cb) - before);
     return FrameWriteCWBuf(L);

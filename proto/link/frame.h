@@ -17,6 +17,11 @@ constexpr uint8_t LINK_DCS_WRAP = 0x10;    // start-of-protocol frame, sent insi
 constexpr uint8_t CE_ESCAPE = 0x01;  // stuffed when sent
 constexpr uint8_t CE_IGNORE = 0x02;  // dropped when it arrives unstuffed
 
+// The wrapper around the relay's first frame, which a terminal watching its line for the start of
+// the protocol looks for.
+constexpr uint8_t FRAME_WRAP_START[8] = {0x1B, 0x5B, 0x36, 0x32, 0x22, 0x70, 0x90, 0x7E};
+constexpr uint8_t FRAME_WRAP_END[2] = {0x9C, 0x7E};
+
 constexpr int LINK_MAX_HDR = 6;                                   // packet header in the retransmission form
 // What our frame reader stores: a packet in the retransmission form whose content is a message
 // coded by the link-life coder, which may be a byte longer than the message (LINKEXT_ZCODER).
@@ -42,6 +47,10 @@ extern const uint8_t max_escapes[66];  // the conservative stuffing set (constan
 
 int FrameInit(LinkEnd* pLink);
 int FrameStart(LinkEnd* pLink);
+// A new line under the link: what was read of a frame is dropped, and so are the bytes the old line
+// never took; a frame end goes first, so that nothing the far end read before is glued to the next
+// frame.
+void FrameResume(LinkEnd* pLink);
 int FrameSetEscapeTable(LinkEnd* pLink, const uint8_t* list, int count, uint8_t classBits);
 FrameCircBuf* FrameAllocateCBuf(int requested);
 int FrameQueryCBufSpace(const FrameCircBuf* cb);

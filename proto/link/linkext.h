@@ -9,7 +9,7 @@
 
 constexpr uint8_t LINKEXT_VERSION = 1;
 constexpr size_t LINKEXT_LEN = 9;  // tag (4 bytes), version, bit set (4 bytes, high byte first)
-constexpr size_t LINKEXT_MAX = 64; // room an offer or answer with its parameters needs
+constexpr size_t LINKEXT_MAX = 80; // room an offer or answer with its parameters needs
 
 // The relay checks every client's authorization itself and passes on only set-ups it has
 // accepted, without their authorization: the terminal may add its own X server's cookie to them.
@@ -96,6 +96,8 @@ constexpr uint8_t LINKEXT_P_STORE = 2;       // 8 bytes: XStoreDigest of the mes
 constexpr uint8_t LINKEXT_P_REQUESTS = 3;    // 8 bytes: XStoreDigest of the request store held
 constexpr uint8_t LINKEXT_P_HISTORY = 4;     // 8 bytes: LinkHistoryDigest of the coder's history held
 constexpr uint8_t LINKEXT_P_NAMES = 5;       // 8 bytes: XAnswerBatchDigest of the batch of names sent, or kept
+constexpr uint8_t LINKEXT_P_RESUME = 6;      // 8 bytes: the relay's secret, proved by the terminal that
+                                             // takes the held session up on a new line (proto/link/resume.h)
 
 struct LinkExtParams {
     uint64_t setupBase = 0;  // 0: none
@@ -103,6 +105,7 @@ struct LinkExtParams {
     uint64_t requests = 0;   // 0: none
     uint64_t history = 0;    // 0: none
     uint64_t names = 0;      // 0: none
+    uint64_t resume = 0;     // 0: none
 };
 // Which member each parameter id is read into and written from (a parameter of 0 is not written).
 struct LinkExtParam {
@@ -115,6 +118,7 @@ constexpr LinkExtParam LINKEXT_PARAMS[] = {
     {LINKEXT_P_REQUESTS, &LinkExtParams::requests},
     {LINKEXT_P_HISTORY, &LinkExtParams::history},
     {LINKEXT_P_NAMES, &LinkExtParams::names},
+    {LINKEXT_P_RESUME, &LinkExtParams::resume},
 };
 
 // Writes an offer or an answer with the given bits and parameters (may be null) to p (room for

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "relay/core/auth.h"
 #include "relay/core/conn.h"
+#include "relay/core/ext.h"
 #include "relay/core/file.h"
 #include "relay/core/peer.h"
 #include "relay/core/process.h"
@@ -103,6 +105,7 @@ void RssLineDown(RssData* rss) {
     int fd = rss->global.ttyFd;
     if (fd != -1) FD_CLR(fd, &rss->disp.readMask);
     rss->disp.lineDown = 1;
+    if (ExtLineGone(RssExtensions(), rss)) return;  // the session waits for a new line
     ShutdownRss(rss);
 }
 
@@ -172,8 +175,11 @@ void ShutdownRss(RssData* rss) {
 void RssTakePendingEvents(RssData* rss) {
     RssDispData* p = &rss->disp;
     if (rssPendingSignal) {
+        const int sig = rssPendingSignal;
         rssPendingSignal = 0;
-        ShutdownRss(rss);
+        // A session that may go on over a new line does not end at a hang-up: the line itself
+        // shows whether it has gone (RssServeTty), and the session then waits for another.
+        if (sig != SIGHUP || !rss->daemon.attach) ShutdownRss(rss);
     }
     LinkEnd* link = &rss->daemon.rssLink;
     if (link->lineDown && !p->lineDown) RssLineDown(rss);
@@ -219,8 +225,10 @@ int RssMainLoopPass(RssData* rss) {
     if (!lineOnly)
         for (ClientRec* c = lstFirstT<ClientRec>(&p->clientRecList); c; c = static_cast<ClientRec*>(c->next))
             if (c->sock >= 0 && (ClientHeldBytes(c) > 0 || c->setupReply)) FD_SET(c->sock, &writeSet);
+    int top = p->maxFd;
+    ExtWatch(RssExtensions(), rss, &readSet, &top);
     timeval tv{g->selectTimeout.sec, g->selectTimeout.usec};
-    int n = select(p->maxFd + 1, &readSet, &writeSet, &exceptSet, &tv);
+    int n = select(top + 1, &readSet, &writeSet, &exceptSet, &tv);
     if (n == -1) {
         int e = errno;
         if (e == EBADF || e == EINTR || e == EPIPE || e == ECONNRESET)
@@ -229,6 +237,7 @@ int RssMainLoopPass(RssData* rss) {
             std::perror("select");
         return 1;
     }
+    ExtServe(RssExtensions(), rss, &readSet);
     if (n == 0) {
         ProcessBacklog(rss);
         return 1;

@@ -94,6 +94,8 @@ struct RssDaemonData {
     // Requests answered here wait for the line while more of them follow (GetTime of the first
     // one held; 0: none held): nothing waits for them, and together they cross in one packet.
     uint32_t answerHoldSince;
+    // Lines that may take the session up (relay/core/attach.h); null unless the hold was agreed.
+    struct RssAttachData* attach;
 };
 
 struct RssData {

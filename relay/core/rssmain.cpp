@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/core/attach.h"
 #include "relay/core/auth.h"
 #include "relay/core/conn.h"
 #include "relay/core/disp.h"
@@ -106,6 +107,9 @@ static int RssRun(RssData* rss, int argc, char** argv) {
         DoLoopbackTest(rss);
         return 0;
     }
+    // A relay of this display that lost its line takes this one instead of a new session.
+    const int handedOver = RssAttachHandOver(rss);
+    if (handedOver != -1) return handedOver;
     d->sessionPid = 0;
     g->selectTimeout.sec = 0;
     g->selectTimeout.usec = 100000;

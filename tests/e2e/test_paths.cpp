@@ -173,6 +173,42 @@ TEST_F(OverSsh, XlogoAndDrawingArePixelExactAndTheSessionsEndEndsBothEnds) {
     EXPECT_TRUE(Gone(relay)) << "the relay at the far end of ssh still runs";
 }
 
+// ssh killed in the middle of drawings, three times: each time lqterm runs ssh again, the relay
+// started by it hands its line to the relay that waits, and the session goes on where it stopped:
+// every drawing pixel-exact, the same relay and session throughout, and the session's end ends both.
+TEST_F(OverSsh, KilledThreeTimesTheSessionGoesOnOverNewLines) {
+    const std::string draw = DrawDirect();
+    ASSERT_GT(draw.size(), 200u * 150u * 3u);
+    SessionNotingTheRelay("for i in 1 2 3 4; do\n  while [ ! -f $HOME/go$i ]; do sleep 0.05; done\n  " +
+                          std::string(LQ_DRAW_PATH) + " draw $HOME/wid$i $HOME/done &\ndone\nwait");
+    pid_t t = StartRelayOverSsh({"-hold", "60", "-stats"});
+    ASSERT_TRUE(WaitUntil([&] { return Exists(home + "/relay.pid"); }, 40)) << TermLog();
+    const pid_t relay = RelayPid();
+    auto lines = [&] {
+        const std::string log = TermLog();
+        int n = 0;
+        for (size_t at = 0; (at = log.find("goes on over a new line", at)) != std::string::npos; at++) n++;
+        return n;
+    };
+    for (int i = 1; i <= 3; i++) {
+        SCOPED_TRACE("drop " + std::to_string(i));
+        Write(home + "/go" + std::to_string(i), "");
+        usleep(static_cast<useconds_t>(i * 150000));  // the drawing under way, at a different point each time
+        Sh("pkill -KILL -P " + std::to_string(t) + " -x ssh");
+        ASSERT_TRUE(WaitUntil([&] { return lines() == i; }, 40)) << TermLog() << Read(dir + "/sshd.log");
+        ASSERT_TRUE(WaitUntil([&] { return Exists(home + "/wid" + std::to_string(i)); }, 40)) << TermLog();
+        EXPECT_TRUE(Becomes(Read(home + "/wid" + std::to_string(i)), draw) == draw) << "drawing differs";
+    }
+    Write(home + "/go4", "");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(home + "/wid4"); }, 40)) << TermLog();
+    EXPECT_TRUE(Becomes(Read(home + "/wid4"), draw) == draw) << "drawing differs";
+    EXPECT_EQ(RelayPid(), relay);
+    Write(home + "/done", "");
+    EXPECT_EQ(Wait(t, 30), 0) << TermLog();
+    EXPECT_TRUE(Gone(relay)) << "the relay at the far end of ssh still runs";
+    EXPECT_NE(TermLog().find("line lost 3 times"), std::string::npos) << TermLog();
+}
+
 // ---- a terminal device ----------------------------------------------------------------------------
 
 class OverADevice : public Paths {

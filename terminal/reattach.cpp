@@ -1,0 +1,197 @@
+#include "terminal/reattach.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "proto/link/resume.h"
+#include "terminal/line.h"
+#include "terminal/lqterm.h"
+#include "terminal/stats.h"
+
+struct TermReattach {
+    uint64_t secret = 0;
+    enum { kUp, kWaiting, kProving } phase = kUp;
+    uint64_t lostAt = 0;   // TermNowUs when the line went
+    uint64_t nextTry = 0;  // when the command runs again
+    int tries = 0;         // since the line went
+    ResumeScanner scan;
+    bool proved = false;   // the proof has gone out on this line
+    uint64_t drops = 0, awayUs = 0, resentAtReturn = 0;
+};
+
+namespace {
+
+constexpr uint64_t kMostBetweenTries = 30000000;
+
+TermReattach* R(const TermData* t) { return t->reattach; }
+
+void Agreed(TermData* t, uint32_t accepted, const LinkExtParams& peer, LinkExtParams*) {
+    if (!(accepted & LINKEXT_HOLD) || peer.resume == 0 || t->opt.hold <= 0 || t->reattach) return;
+    t->reattach = new TermReattach;
+    t->reattach->secret = peer.resume;
+}
+
+// Between lines the session stays as it is: the X connections, the link and what it has not had
+// acknowledged. The silence timers run on, and end the session when the hold has passed.
+bool LineGone(TermData* t) {
+    TermReattach* r = R(t);
+    if (!r) return false;
+    if (r->phase != TermReattach::kUp) return true;
+    if (!t->ready || t->done || t->shutdownPhase != -1) return false;
+    LinkLoseLine(&t->link);
+    if (t->child > 0 && !t->childDone) kill(-t->child, SIGHUP);  // a command stuck on a dead line
+    if (t->lineFd >= 0) close(t->lineFd);
+    t->lineFd = -1;
+    r->phase = TermReattach::kWaiting;
+    r->lostAt = TermNowUs();
+    r->nextTry = r->lostAt;
+    r->tries = 0;
+    r->drops++;
+    std::fprintf(stderr, "lqterm: the line has gone: the session waits for a new one\n");
+    return true;
+}
+
+void Retry(TermData* t, TermReattach* r, const char* why) {
+    if (t->lineFd >= 0) close(t->lineFd);
+    t->lineFd = -1;
+    if (t->child > 0 && !t->childDone) kill(-t->child, SIGHUP);
+    r->phase = TermReattach::kWaiting;
+    const uint64_t wait = std::min<uint64_t>(kMostBetweenTries, 1000000ull << std::min(r->tries, 5));
+    r->nextTry = TermNowUs() + wait;
+    std::fprintf(stderr, "lqterm: %s: trying again in %llu seconds\n", why, static_cast<unsigned long long>(wait / 1000000));
+}
+
+void GiveUp(TermData* t, TermReattach* r, const char* why) {
+    std::fprintf(stderr, "lqterm: %s\n", why);
+    if (t->lineFd >= 0) close(t->lineFd);
+    t->lineFd = -1;
+    r->phase = TermReattach::kUp;
+    t->exitCode = 1;
+    t->ended = true;
+}
+
+void Back(TermData* t, TermReattach* r) {
+    const uint64_t resentBefore = t->link.stats.resends;
+    LinkResumeLine(&t->link, TermLineIo(t), t->opt.simulate ? -1 : t->lineFd);
+    r->resentAtReturn += t->link.stats.resends - resentBefore;
+    const uint64_t away = TermNowUs() - r->lostAt;
+    r->awayUs += away;
+    r->phase = TermReattach::kUp;
+    std::fprintf(stderr, "lqterm: the session goes on over a new line after %.1f seconds (%llu packets sent again)\n",
+                 static_cast<double>(away) / 1e6, static_cast<unsigned long long>(t->link.stats.resends - resentBefore));
+}
+
+void TryLine(TermData* t, TermReattach* r) {
+    r->tries++;
+    r->scan = ResumeScanner{};
+    r->proved = false;
+    if (!t->opt.line.empty()) {
+        t->lineFd = TermOpenSerial(t);
+        if (t->lineFd < 0) {
+            Retry(t, r, "the line cannot be opened");
+            return;
+        }
+        Back(t, r);  // the relay's end of a serial line stayed where it was
+        return;
+    }
+    if (t->child > 0 && !t->childDone) TermReapChild(t);
+    t->childDone = false;
+    t->child = -1;
+    t->lineFd = TermStartCommand(t);
+    if (t->lineFd < 0) {
+        Retry(t, r, "the command cannot be started");
+        return;
+    }
+    TermSetNonBlock(t->lineFd);
+    r->phase = TermReattach::kProving;
+}
+
+void Prove(TermData* t, TermReattach* r) {
+    // A byte at a time: what follows the relay's word is the link's.
+    for (int i = 0; i < 4096; i++) {
+        uint8_t c;
+        ssize_t n = read(t->lineFd, &c, 1);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n <= 0) {
+            Retry(t, r, "the new line ended before the relay took it");
+            return;
+        }
+        switch (ResumeScan(&r->scan, c)) {
+        case RESUME_SEEN_CHALLENGE: {
+            const std::string proof = ResumeProof(r->secret, r->scan.nonce);
+            if (write(t->lineFd, proof.data(), proof.size()) != static_cast<ssize_t>(proof.size())) {
+                Retry(t, r, "the new line did not take the answer");
+                return;
+            }
+            r->proved = true;
+            break;
+        }
+        case RESUME_SEEN_ACCEPTED:
+            if (r->proved) {
+                Back(t, r);
+                return;
+            }
+            break;
+        case RESUME_SEEN_REFUSED:
+            GiveUp(t, r, "the relay refused the new line");
+            return;
+        case RESUME_SEEN_FRESH:
+            GiveUp(t, r, "the relay on the new line starts a session of its own: the one that held ours has ended");
+            return;
+        default: break;
+        }
+    }
+}
+
+void Watch(TermData* t, fd_set* rd, int* maxFd) {
+    TermReattach* r = R(t);
+    if (!r || r->phase != TermReattach::kProving || t->lineFd < 0) return;
+    FD_SET(t->lineFd, rd);
+    *maxFd = std::max(*maxFd, t->lineFd);
+}
+
+void Serve(TermData* t, const fd_set* rd) {
+    TermReattach* r = R(t);
+    if (!r || r->phase == TermReattach::kUp) return;
+    TermReapChild(t);
+    if (r->phase == TermReattach::kWaiting && TermNowUs() >= r->nextTry) TryLine(t, r);
+    if (r->phase != TermReattach::kProving) return;
+    if (FD_ISSET(t->lineFd, rd)) Prove(t, r);
+    if (r->phase == TermReattach::kProving && t->childDone) Retry(t, r, "the command ended before the relay took the line");
+}
+
+void Freed(TermData* t) {
+    delete t->reattach;
+    t->reattach = nullptr;
+}
+
+void Figures_(const TermData* t, Figures* f) {
+    const TermReattach* r = R(t);
+    if (!r || r->drops == 0) return;
+    FigClause(f, "line lost %llu time%s, away %.1f s, %llu packets sent again on return",
+              static_cast<unsigned long long>(r->drops), r->drops == 1 ? "" : "s", static_cast<double>(r->awayUs) / 1e6,
+              static_cast<unsigned long long>(r->resentAtReturn));
+    FigAdd(f, "lineDrops", r->drops);
+    FigAddReal(f, "lineAwaySeconds", static_cast<double>(r->awayUs) / 1e6, 3);
+    FigAdd(f, "resentOnReturn", r->resentAtReturn);
+}
+
+}  // namespace
+
+const ExtModule<TermData, TermClient> kTermReattachExt = {
+    .name = "session on a new line",
+    .bits = LINKEXT_HOLD,
+    .agreed = Agreed,
+    .freed = Freed,
+    .figures = Figures_,
+    .lineGone = LineGone,
+    .watch = Watch,
+    .serve = Serve,
+};
+
+bool TermLineAway(const TermData* t) { return t->reattach && t->reattach->phase != TermReattach::kUp; }

@@ -1,0 +1,18 @@
+// lqterm's side of a session that outlives its line (LINKEXT_HOLD with the relay's secret,
+// LINKEXT_P_RESUME; proto/link/resume.h). When the command that carries the line ends, or the line
+// hangs up, lqterm keeps its X connections and its side of the link, runs the command again (or
+// opens the -line device again) at growing intervals, proves the secret to the relay that answers
+// on the new line, and the link goes on over it where it stopped. It gives up when the link's
+// time-out and hold have passed, when the relay refuses the line, or when a relay answers that
+// starts a session of its own (the one that held ours has gone).
+#pragma once
+#include "proto/link/extreg.h"
+
+struct TermData;
+struct TermClient;
+
+extern const ExtModule<TermData, TermClient> kTermReattachExt;
+
+// True while lqterm is between lines (the link's input and output lead nowhere, and t->lineFd is
+// not the link's).
+bool TermLineAway(const TermData* t);
