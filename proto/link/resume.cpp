@@ -17,7 +17,7 @@ const char RESUME_REFUSED[] = "\033Plqrefused\033\\";
 namespace {
 
 constexpr char kChallenge[] = "\033Plqresume ";
-constexpr char kProof[] = "lqproof ";
+constexpr char kProof[] = "\033Plqproof ";
 constexpr char kHex[] = "0123456789abcdef";
 
 bool Random(void* p, size_t n) {
@@ -87,7 +87,7 @@ std::string ResumeChallenge(const uint8_t nonce[RESUME_NONCE]) {
 std::string ResumeProof(uint64_t secret, const uint8_t nonce[RESUME_NONCE]) {
     uint8_t mac[RESUME_MAC];
     Mac(secret, nonce, mac);
-    return kProof + Hex(mac, RESUME_MAC) + "\r";
+    return kProof + Hex(mac, RESUME_MAC) + "\033\\";
 }
 
 bool ResumeProofValid(uint64_t secret, const uint8_t nonce[RESUME_NONCE], const uint8_t mac[RESUME_MAC]) {
@@ -115,10 +115,11 @@ ResumeSeen ResumeScan(ResumeScanner* s, uint8_t c) {
     }
     if (c == '\\' && EndsWith(s, RESUME_ACCEPTED, sizeof RESUME_ACCEPTED - 1)) return done(RESUME_SEEN_ACCEPTED);
     if (c == '\\' && EndsWith(s, RESUME_REFUSED, sizeof RESUME_REFUSED - 1)) return done(RESUME_SEEN_REFUSED);
-    const size_t prLen = sizeof kProof - 1 + 2 * RESUME_MAC + 1;
-    if (c == '\r' && s->n >= prLen) {
+    const size_t prLen = sizeof kProof - 1 + 2 * RESUME_MAC + 2;
+    if (c == '\\' && s->n >= prLen) {
         const uint8_t* p = s->tail + s->n - prLen;
-        if (std::memcmp(p, kProof, sizeof kProof - 1) == 0 && Unhex(p + sizeof kProof - 1, s->mac, RESUME_MAC))
+        if (std::memcmp(p, kProof, sizeof kProof - 1) == 0 && p[prLen - 2] == 0x1B &&
+            Unhex(p + sizeof kProof - 1, s->mac, RESUME_MAC))
             return done(RESUME_SEEN_PROOF);
     }
     // A relay starting a link of its own: the wrapper its first frame is in.

@@ -7,12 +7,12 @@
 // agreed the secret:
 //
 //   relay     ESC P "lqresume " NONCE ESC \        32 hex digits, fresh for every attempt
-//   terminal  "lqproof " MAC CR                    64 hex digits: HMAC-SHA256 of the nonce,
+//   terminal  ESC P "lqproof " MAC ESC \          64 hex digits: HMAC-SHA256 of the nonce,
 //                                                  keyed with the secret
 //   relay     ESC P "lqresumed" ESC \    or   ESC P "lqrefused" ESC \   (and it lets the line go)
 //
-// All of it is printable between the two escapes, so that nothing of it is taken for flow control,
-// and each side reads the other's part a byte at a time, so that no frame behind it is consumed.
+// All of it is printable between the two escapes, so that a line in any mode passes it untouched
+// (no carriage return, nothing taken for flow control), and each side reads the other's part a byte at a time, so that no frame behind it is consumed.
 // Then both ends put the line under their link with LinkResumeLine: the transport's numbering
 // delivers every message once and in order, whatever either end lost with the old line.
 #pragma once

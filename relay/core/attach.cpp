@@ -1,6 +1,7 @@
 #include "relay/core/attach.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -214,6 +215,9 @@ void ReadProof(RssData* rss) {
         uint8_t c;
         ssize_t n = read(a->pendLine, &c, 1);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        // A raw line reads nothing when nothing waits; only a hang-up shows it has ended.
+        pollfd p{a->pendLine, POLLIN, 0};
+        if (n == 0 && !(poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)))) return;
         if (n <= 0) {
             Refuse(rss, "the new line hung up before the terminal answered");
             return;
@@ -275,14 +279,20 @@ bool LineGone(RssData* rss) {
     return true;
 }
 
-void Freed(RssData* rss) {
+// The session ends: no line can take it up any more.
+void Close(RssData* rss) {
     RssAttachData* a = rss->daemon.attach;
     if (!a) return;
     CloseFd(&a->listenFd);
     if (a->path[0]) unlink(a->path);
+    a->path[0] = '\0';
     DropPending(a);
     CloseFd(&a->lineConn);
-    delete a;
+}
+
+void Freed(RssData* rss) {
+    Close(rss);
+    delete rss->daemon.attach;
     rss->daemon.attach = nullptr;
 }
 
@@ -301,6 +311,7 @@ const ExtModule<RssData, ClientRec> kRssAttachExt = {
     .name = "session on a new line",
     .bits = LINKEXT_HOLD,
     .agreed = Agreed,
+    .keep = Close,
     .freed = Freed,
     .figures = Figures_,
     .lineGone = LineGone,
