@@ -20,6 +20,7 @@
 
 #include "proto/link/simline.h"
 #include "terminal/lqterm.h"
+#include "terminal/reattach.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ int IoRead(void* ctx, uint8_t* p, int n) {
     TermData* t = static_cast<TermData*>(ctx);
     int k = static_cast<int>(read(t->lineFd, p, static_cast<size_t>(n)));
     if (k > 0) t->stats.lineBytesIn += static_cast<uint64_t>(k);
+    if (k > 0 && !t->ready) TermReattachBeforeStart(t, p, static_cast<size_t>(k));
     return k;
 }
 int IoWrite(void* ctx, const uint8_t* p, int n) {

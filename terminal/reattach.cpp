@@ -28,12 +28,20 @@ namespace {
 
 constexpr uint64_t kMostBetweenTries = 30000000;
 
-TermReattach* R(const TermData* t) { return t->reattach; }
+// The record once the relay gave its secret (before that, the scan of the line before the start
+// may have made one without a secret).
+TermReattach* R(const TermData* t) { return t->reattach && t->reattach->secret ? t->reattach : nullptr; }
+
+TermReattach* Made(TermData* t) {
+    if (!t->reattach) t->reattach = new TermReattach;
+    return t->reattach;
+}
 
 void Agreed(TermData* t, uint32_t accepted, const LinkExtParams& peer, LinkExtParams*) {
-    if (!(accepted & LINKEXT_HOLD) || peer.resume == 0 || t->opt.hold <= 0 || t->reattach) return;
-    t->reattach = new TermReattach;
-    t->reattach->secret = peer.resume;
+    if (!(accepted & LINKEXT_HOLD) || peer.resume == 0 || t->opt.hold <= 0 || R(t)) return;
+    TermReattach* r = Made(t);
+    r->secret = peer.resume;
+    r->scan = ResumeScanner{};
 }
 
 // Between lines the session stays as it is: the X connections, the link and what it has not had
@@ -194,4 +202,15 @@ const ExtModule<TermData, TermClient> kTermReattachExt = {
     .serve = Serve,
 };
 
-bool TermLineAway(const TermData* t) { return t->reattach && t->reattach->phase != TermReattach::kUp; }
+bool TermLineAway(const TermData* t) { return R(t) && R(t)->phase != TermReattach::kUp; }
+
+void TermReattachBeforeStart(TermData* t, const uint8_t* p, size_t n) {
+    TermReattach* r = Made(t);
+    for (size_t i = 0; i < n && !t->ended; i++) {
+        if (ResumeScan(&r->scan, p[i]) != RESUME_SEEN_CHALLENGE) continue;
+        std::fprintf(stderr, "lqterm: the relay of this display holds a session for the terminal it lost, which this one "
+                             "cannot take up: wait until it ends, or start the relay for another display\n");
+        t->exitCode = 1;
+        t->ended = true;
+    }
+}

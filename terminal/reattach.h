@@ -6,6 +6,9 @@
 // time-out and hold have passed, when the relay refuses the line, or when a relay answers that
 // starts a session of its own (the one that held ours has gone).
 #pragma once
+#include <cstddef>
+#include <cstdint>
+
 #include "proto/link/extreg.h"
 
 struct TermData;
@@ -13,6 +16,9 @@ struct TermClient;
 
 extern const ExtModule<TermData, TermClient> kTermReattachExt;
 
+// Line bytes read before the relay's start: a challenge among them is a relay of the display that
+// waits for the terminal it lost, not a session for us; lqterm says so and ends (t->ended).
+void TermReattachBeforeStart(TermData* t, const uint8_t* p, size_t n);
 // True while lqterm is between lines (the link's input and output lead nowhere, and t->lineFd is
 // not the link's).
 bool TermLineAway(const TermData* t);

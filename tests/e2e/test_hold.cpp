@@ -22,7 +22,7 @@ class HoldEndToEnd : public E2E {
     int display = -1;
     pid_t StartBehindAShell(const std::vector<std::string>& lqtermArgs, const std::string& relayArgs) {
         Write(home + "/.lqhostdrc", "HostServer.tmpDir: " + dir + "\n");
-        display = FreeDisplay(xdisp + 1, 50);
+        if (display < 0) display = FreeDisplay(xdisp + 1, 50);
         std::vector<std::string> argv = {Bin("lqterm"), "-display", XDisplay()};
         argv.insert(argv.end(), lqtermArgs.begin(), lqtermArgs.end());
         argv.insert(argv.end(), {"--", "sh", "-c", Bin("lqhostd") + " " + relayArgs + " :" + std::to_string(display)});
@@ -94,6 +94,18 @@ TEST_F(HoldEndToEnd, ALineWithoutTheSecretIsRefused) {
     EXPECT_EQ(Wait(r, 10), 1);
     close(m);
     EXPECT_TRUE(RelayLogHas("a new line was refused: the terminal on the new line does not know", 10)) << RelayLogs();
+    EXPECT_EQ(kill(session, 0), 0) << "the waiting session was harmed";
+    EXPECT_TRUE(Exists(AttachSocket()));
+}
+
+// A new lqterm, which does not know the secret, started for a display whose relay waits: it is
+// told so at once, and the waiting session is unharmed.
+TEST_F(HoldEndToEnd, ANewTerminalIsToldTheDisplayWaitsForAnother) {
+    const pid_t session = WaitingSession("-timeout 10 -hold 120");
+    pid_t t = StartBehindAShell({}, "");
+    EXPECT_EQ(Wait(t, 20), 1) << TermLog();
+    EXPECT_NE(TermLog().find("holds a session for the terminal it lost"), std::string::npos) << TermLog();
+    EXPECT_TRUE(RelayLogHas("a new line was refused", 30)) << RelayLogs();
     EXPECT_EQ(kill(session, 0), 0) << "the waiting session was harmed";
     EXPECT_TRUE(Exists(AttachSocket()));
 }
