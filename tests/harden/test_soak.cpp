@@ -3,6 +3,7 @@
 // may see a protocol error, and the relay must log no panic. A silence past the time-out ends both
 // sides. The soak cases run LQ_SOAK_SECONDS (default 300) each.
 #include "tests/e2e/e2e.h"
+#include "tests/e2e/ssh.h"
 
 namespace {
 
@@ -187,6 +188,56 @@ TEST_F(Soak, RelayAndTerminalUnderMemcheck) {
     }
     EXPECT_GE(programs, 2);
     std::printf("%s\n", reports.c_str());
+}
+
+// A drawing session at 38400 bit/s over a private OpenSSH server, with ssh killed three times while
+// a drawing crosses and the line silent for 30 s once, past the relay's time-out: every window
+// pixel-exact, the same relay and session throughout (no client restarted), nothing lost.
+class SoakOverSsh : public WithSsh<Soak> {};
+
+TEST_F(SoakOverSsh, DrawingsThroughKilledSshAndASilence) {
+    const std::string direct = DrawDirect();
+    ASSERT_GT(direct.size(), 200u * 150u * 3u);
+    LogHere();
+    const int rounds = 8;
+    Session("echo $PPID > $HOME/relay.pid\nfor i in $(seq " + std::to_string(rounds) +
+            "); do\n  echo \"start $i\" >> $HOME/status\n"
+            "  \"$LQDRAW\" draw $HOME/wid.$i $HOME/done.$i; echo \"draw $i $?\" >> $HOME/status\ndone");
+    const int m = FreeDisplay(xdisp + 1, 50);
+    std::vector<std::string> argv = {Bin("lqterm"), "-display", XDisplay(), "-rate", "38400", "-outage", "4:30",
+                                     "-stats"};
+    for (const std::string& w : SshCommand("env LQDRAW=" + std::string(LQ_DRAW_PATH) + " " + Bin("lqhostd") +
+                                           " -timeout 20 :" + std::to_string(m)))
+        argv.push_back(w);
+    pid_t t = Spawn(argv, {}, dir + "/lqterm.out", dir + "/lqterm.err");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(home + "/relay.pid"); }, 60)) << TermLog();
+    const std::string relay = Read(home + "/relay.pid");
+    int same = 0, kills = 0;
+    for (int i = 1; i <= rounds; i++) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        const std::string start = "start " + std::to_string(i) + "\n";
+        ASSERT_TRUE(WaitUntil([&] { return Read(home + "/status").find(start) != std::string::npos; }, 120)) << TermLog();
+        if (i % 2 == 0 && kills < 3) {  // while this round's drawing crosses the line
+            usleep(300000);
+            Sh("pkill -KILL -P " + std::to_string(t) + " -x ssh");
+            kills++;
+        }
+        const std::string wid = home + "/wid." + std::to_string(i);
+        ASSERT_TRUE(WaitUntil([&] { return Exists(wid); }, 180)) << TermLog() << RelayLogs();
+        same += Dump(Read(wid)) == direct;
+        Write(home + "/done." + std::to_string(i), "");
+    }
+    EXPECT_EQ(Wait(t, 120), 0) << TermLog();
+    const std::string status = Read(home + "/status"), term = TermLog(), log = RelayLogs();
+    std::printf("%d of %d drawings pixel-exact\nstatus:\n%s\nlqterm:\n%s\nrelay:\n%s\n", same, rounds, status.c_str(),
+                term.c_str(), log.c_str());
+    EXPECT_EQ(same, rounds);
+    for (int i = 1; i <= rounds; i++)
+        EXPECT_NE(status.find("draw " + std::to_string(i) + " 0\n"), std::string::npos) << status;
+    EXPECT_EQ(Read(home + "/relay.pid"), relay) << "the session was started again";
+    EXPECT_NE(term.find("line lost 3 times"), std::string::npos) << term;
+    EXPECT_NE(term.find("line silent past the time-out 1 time"), std::string::npos) << term;
+    EXPECT_EQ((log + term).find("panic"), std::string::npos);
 }
 
 }  // namespace
