@@ -152,6 +152,12 @@ void LinkResumeLine(LinkEnd* L, LinkIo io, int fd) {
     L->lineDown = 0;
     if (!LinkInitialised(L)) return;  // never started: nothing to take up again
     FrameResume(L);
+    // With loss recovery each end learns within a round trip which packets the other lacks, and
+    // resends those alone: the rest of its window may well have arrived before the old line went.
+    if (TransRecOn(L)) {
+        TransRecResume(L);
+        return;
+    }
     TransData* t = &L->trans;
     for (Buf* b = lstFirstT<Buf>(&t->transWriteList); b; b = b->next) {
         if (!(b->linkFlags & LINK_NUMBERED) || (b->linkFlags & LINK_SEND)) continue;

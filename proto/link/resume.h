@@ -61,8 +61,9 @@ bool ResumeProofValid(uint64_t secret, const uint8_t nonce[RESUME_NONCE], const 
 // The link goes on over a new line: the partial frame read from the old one is dropped, and so are
 // the bytes of frames the old one never took (their packets stay on the write list); the first
 // byte written is a frame end, so that whatever the far end read before it is not glued to our
-// first frame; everything unacknowledged is sent again, and an acknowledgement goes out, so that
-// each end learns within a round trip what the other holds. lineDown is cleared; the silence ends
+// first frame. With loss recovery a state report and a probe go out, and each end resends what the
+// other's report shows it lacks; without it everything unacknowledged is sent again and an
+// acknowledgement goes out. lineDown is cleared; the silence ends
 // with the first frame that arrives, as after any silence.
 void LinkResumeLine(LinkEnd* pLink, LinkIo io, int fd);
 // The line has gone and no other is there yet: reads find nothing, writes are not taken (the

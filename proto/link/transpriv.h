@@ -186,6 +186,9 @@ bool TransRecNoteLoss(LinkEnd* pLink, bool duplicate);
 void TransRecAfterRead(LinkEnd* pLink, bool damaged);
 // Writes due link controls to the frame send buffer; first thing of every flush.
 void TransRecFlush(LinkEnd* pLink);
+// A new line under the link: a state report and a probe go out first, so that each end resends
+// what the other lacks, and nothing it already holds; the estimates of the old line's queue go.
+void TransRecResume(LinkEnd* pLink);
 // Packet b (null for a control) has been framed, lineBytes on the line (0 = not written); fresh
 // when it was numbered for this sending.
 void TransRecSent(LinkEnd* pLink, const Buf* b, uint64_t lineBytes, bool fresh);

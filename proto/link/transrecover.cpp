@@ -388,6 +388,16 @@ void TransRecFlush(LinkEnd* L) {
     }
 }
 
+void TransRecResume(LinkEnd* L) {
+    TransRecover* r = L->trans.rec;
+    const uint32_t now = Now(L);
+    r->lineFree = r->dataFree = r->progress = now;
+    r->probeDepart = 0;
+    r->backoff = 0;
+    r->stateDue = 1;
+    r->probeDue = 1;
+}
+
 void TransRecSent(LinkEnd* L, const Buf* b, uint64_t lineBytes, bool fresh) {
     if (lineBytes == 0) return;
     TransRecover* r = L->trans.rec;
