@@ -83,15 +83,17 @@ void GiveUp(TermData* t, TermReattach* r, const char* why) {
     t->ended = true;
 }
 
-void Back(TermData* t, TermReattach* r) {
-    const uint64_t resentBefore = t->link.stats.resends;
-    LinkResumeLine(&t->link, TermLineIo(t), t->opt.simulate ? -1 : t->lineFd);
-    r->resentAtReturn += t->link.stats.resends - resentBefore;
+// peer: what the relay said it holds, or null (a serial line opened again says nothing).
+void Back(TermData* t, TermReattach* r, const ResumeHeld* peer) {
+    const uint64_t resentBefore = t->link.stats.resends + t->link.stats.recRequested;
+    LinkResumeLine(&t->link, TermLineIo(t), t->opt.simulate ? -1 : t->lineFd, peer);
+    const uint64_t resent = t->link.stats.resends + t->link.stats.recRequested - resentBefore;
+    r->resentAtReturn += resent;
     const uint64_t away = TermNowUs() - r->lostAt;
     r->awayUs += away;
     r->phase = TermReattach::kUp;
     std::fprintf(stderr, "lqterm: the session goes on over a new line after %.1f seconds (%llu packets sent again)\n",
-                 static_cast<double>(away) / 1e6, static_cast<unsigned long long>(t->link.stats.resends - resentBefore));
+                 static_cast<double>(away) / 1e6, static_cast<unsigned long long>(resent));
 }
 
 void TryLine(TermData* t, TermReattach* r) {
@@ -104,7 +106,7 @@ void TryLine(TermData* t, TermReattach* r) {
             Retry(t, r, "the line cannot be opened");
             return;
         }
-        Back(t, r);  // the relay's end of a serial line stayed where it was
+        Back(t, r, nullptr);  // the relay's end of a serial line stayed where it was
         return;
     }
     if (t->child > 0 && !t->childDone) TermReapChild(t);
@@ -131,7 +133,7 @@ void Prove(TermData* t, TermReattach* r) {
         }
         switch (ResumeScan(&r->scan, c)) {
         case RESUME_SEEN_CHALLENGE: {
-            const std::string proof = ResumeProof(r->secret, r->scan.nonce);
+            const std::string proof = ResumeProof(r->secret, r->scan.nonce, LinkResumeHeld(&t->link));
             if (write(t->lineFd, proof.data(), proof.size()) != static_cast<ssize_t>(proof.size())) {
                 Retry(t, r, "the new line did not take the answer");
                 return;
@@ -141,7 +143,7 @@ void Prove(TermData* t, TermReattach* r) {
         }
         case RESUME_SEEN_ACCEPTED:
             if (r->proved) {
-                Back(t, r);
+                Back(t, r, &r->scan.held);
                 return;
             }
             break;

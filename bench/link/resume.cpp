@@ -143,8 +143,10 @@ bool OneRun(const Line& line, uint32_t seed, bool newLine, FILE* quiet, Drop* dr
         SimLineInit(&P->line, &cfg.line, P->vclock.AsClock());
         LinkPairRun(P, kAwayUsec, Pump, &R);
         SimLineInit(&P->line, &cfg.line, P->vclock.AsClock());
-        LinkResumeLine(&P->host, SimLineIo(&P->line, 0), -1);
-        LinkResumeLine(&P->term, SimLineIo(&P->line, 1), -1);
+        // What each end holds crosses in the handshake before the link goes on.
+        const ResumeHeld hostHeld = LinkResumeHeld(&P->host), termHeld = LinkResumeHeld(&P->term);
+        LinkResumeLine(&P->host, SimLineIo(&P->line, 0), -1, &termHeld);
+        LinkResumeLine(&P->term, SimLineIo(&P->line, 1), -1, &hostHeld);
     } else {
         LinkPairRun(P, kAwayUsec, Pump, &R);
     }

@@ -11,13 +11,13 @@
 #include "proto/link/frame.h"
 #include "proto/link/transpriv.h"
 
-const char RESUME_ACCEPTED[] = "\033Plqresumed\033\\";
 const char RESUME_REFUSED[] = "\033Plqrefused\033\\";
 
 namespace {
 
 constexpr char kChallenge[] = "\033Plqresume ";
 constexpr char kProof[] = "\033Plqproof ";
+constexpr char kAccepted[] = "\033Plqresumed ";
 constexpr char kHex[] = "0123456789abcdef";
 
 bool Random(void* p, size_t n) {
@@ -84,11 +84,27 @@ std::string ResumeChallenge(const uint8_t nonce[RESUME_NONCE]) {
     return kChallenge + Hex(nonce, RESUME_NONCE) + "\033\\";
 }
 
-std::string ResumeProof(uint64_t secret, const uint8_t nonce[RESUME_NONCE]) {
+std::string HeldHex(ResumeHeld h) {
+    const uint8_t b[4] = {static_cast<uint8_t>(h.count >> 8), static_cast<uint8_t>(h.count),
+                          static_cast<uint8_t>(h.held >> 8), static_cast<uint8_t>(h.held)};
+    return Hex(b, 4);
+}
+
+bool UnhexHeld(const uint8_t* p, ResumeHeld* h) {
+    uint8_t b[4];
+    if (!Unhex(p, b, 4)) return false;
+    h->count = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    h->held = static_cast<uint16_t>(b[2] << 8 | b[3]);
+    return true;
+}
+
+std::string ResumeProof(uint64_t secret, const uint8_t nonce[RESUME_NONCE], ResumeHeld held) {
     uint8_t mac[RESUME_MAC];
     Mac(secret, nonce, mac);
-    return kProof + Hex(mac, RESUME_MAC) + "\033\\";
+    return kProof + Hex(mac, RESUME_MAC) + " " + HeldHex(held) + "\033\\";
 }
+
+std::string ResumeAccepted(ResumeHeld held) { return kAccepted + HeldHex(held) + "\033\\"; }
 
 bool ResumeProofValid(uint64_t secret, const uint8_t nonce[RESUME_NONCE], const uint8_t mac[RESUME_MAC]) {
     uint8_t want[RESUME_MAC];
@@ -113,13 +129,20 @@ ResumeSeen ResumeScan(ResumeScanner* s, uint8_t c) {
             Unhex(p + sizeof kChallenge - 1, s->nonce, RESUME_NONCE))
             return done(RESUME_SEEN_CHALLENGE);
     }
-    if (c == '\\' && EndsWith(s, RESUME_ACCEPTED, sizeof RESUME_ACCEPTED - 1)) return done(RESUME_SEEN_ACCEPTED);
+    const size_t acLen = sizeof kAccepted - 1 + 8 + 2;
+    if (c == '\\' && s->n >= acLen) {
+        const uint8_t* p = s->tail + s->n - acLen;
+        if (std::memcmp(p, kAccepted, sizeof kAccepted - 1) == 0 && p[acLen - 2] == 0x1B &&
+            UnhexHeld(p + sizeof kAccepted - 1, &s->held))
+            return done(RESUME_SEEN_ACCEPTED);
+    }
     if (c == '\\' && EndsWith(s, RESUME_REFUSED, sizeof RESUME_REFUSED - 1)) return done(RESUME_SEEN_REFUSED);
-    const size_t prLen = sizeof kProof - 1 + 2 * RESUME_MAC + 2;
+    const size_t prLen = sizeof kProof - 1 + 2 * RESUME_MAC + 1 + 8 + 2;
     if (c == '\\' && s->n >= prLen) {
         const uint8_t* p = s->tail + s->n - prLen;
-        if (std::memcmp(p, kProof, sizeof kProof - 1) == 0 && p[prLen - 2] == 0x1B &&
-            Unhex(p + sizeof kProof - 1, s->mac, RESUME_MAC))
+        const uint8_t* mac = p + sizeof kProof - 1;
+        if (std::memcmp(p, kProof, sizeof kProof - 1) == 0 && mac[2 * RESUME_MAC] == ' ' && p[prLen - 2] == 0x1B &&
+            Unhex(mac, s->mac, RESUME_MAC) && UnhexHeld(mac + 2 * RESUME_MAC + 1, &s->held))
             return done(RESUME_SEEN_PROOF);
     }
     // A relay starting a link of its own: the wrapper its first frame is in.
@@ -146,7 +169,18 @@ void LinkLoseLine(LinkEnd* L) {
     L->ttyFd = -1;
 }
 
-void LinkResumeLine(LinkEnd* L, LinkIo io, int fd) {
+ResumeHeld LinkResumeHeld(const LinkEnd* L) {
+    const TransData* t = &L->trans;
+    ResumeHeld h;
+    h.count = static_cast<uint16_t>(t->transSnumRN);
+    for (const Buf* b = lstFirstT<Buf>(&t->transReadCacheList); b; b = b->next) {
+        const uint32_t off = b->seq - t->transSnumRN - 1;
+        if (off < 16) h.held = static_cast<uint16_t>(h.held | 1u << off);
+    }
+    return h;
+}
+
+void LinkResumeLine(LinkEnd* L, LinkIo io, int fd, const ResumeHeld* peer) {
     L->io = io;
     L->ttyFd = fd;
     L->lineDown = 0;
@@ -156,6 +190,7 @@ void LinkResumeLine(LinkEnd* L, LinkIo io, int fd) {
     // resends those alone: the rest of its window may well have arrived before the old line went.
     if (TransRecOn(L)) {
         TransRecResume(L);
+        if (peer) TransRecTakeState(L, peer->count, peer->held);
         return;
     }
     TransData* t = &L->trans;

@@ -6,10 +6,14 @@
 // a single frame crosses it, the relay proves that the terminal at its far end is the one that
 // agreed the secret:
 //
-//   relay     ESC P "lqresume " NONCE ESC \        32 hex digits, fresh for every attempt
-//   terminal  ESC P "lqproof " MAC ESC \          64 hex digits: HMAC-SHA256 of the nonce,
-//                                                  keyed with the secret
-//   relay     ESC P "lqresumed" ESC \    or   ESC P "lqrefused" ESC \   (and it lets the line go)
+//   relay     ESC P "lqresume " NONCE ESC \           32 hex digits, fresh for every attempt
+//   terminal  ESC P "lqproof " MAC " " HELD ESC \     MAC: 64 hex digits, HMAC-SHA256 of the nonce
+//                                                     keyed with the secret; HELD below
+//   relay     ESC P "lqresumed " HELD ESC \   or   ESC P "lqrefused" ESC \   (and it lets the line go)
+//
+// HELD (8 hex digits) is what the sender holds of the other's packets: the low 16 bits of its count
+// delivered in order, then which of the next 16 it holds. With loss recovery each end resends at
+// once what the other lacks, without waiting a round trip for a report over the new line.
 //
 // All of it is printable between the two escapes, so that a line in any mode passes it untouched
 // (no carriage return, nothing taken for flow control), and each side reads the other's part a byte at a time, so that no frame behind it is consumed.
@@ -30,10 +34,17 @@ uint64_t ResumeNewSecret();
 // A fresh nonce. False when the system gives no random bytes.
 bool ResumeNewNonce(uint8_t nonce[RESUME_NONCE]);
 
+// What an end holds of the other's packets (HELD above).
+struct ResumeHeld {
+    uint16_t count = 0;
+    uint16_t held = 0;
+};
+ResumeHeld LinkResumeHeld(const LinkEnd* pLink);
+
 std::string ResumeChallenge(const uint8_t nonce[RESUME_NONCE]);
-std::string ResumeProof(uint64_t secret, const uint8_t nonce[RESUME_NONCE]);
-extern const char RESUME_ACCEPTED[];  // ESC P "lqresumed" ESC \ (NUL-terminated)
-extern const char RESUME_REFUSED[];   // ESC P "lqrefused" ESC \ (NUL-terminated)
+std::string ResumeProof(uint64_t secret, const uint8_t nonce[RESUME_NONCE], ResumeHeld held);
+std::string ResumeAccepted(ResumeHeld held);
+extern const char RESUME_REFUSED[];  // ESC P "lqrefused" ESC \ (NUL-terminated)
 
 // What a byte read from the line completed.
 enum ResumeSeen {
@@ -52,6 +63,7 @@ struct ResumeScanner {
     size_t n = 0;
     uint8_t nonce[RESUME_NONCE]{};
     uint8_t mac[RESUME_MAC]{};
+    ResumeHeld held;  // of a proof or an acceptance
 };
 ResumeSeen ResumeScan(ResumeScanner* s, uint8_t c);
 
@@ -61,11 +73,11 @@ bool ResumeProofValid(uint64_t secret, const uint8_t nonce[RESUME_NONCE], const 
 // The link goes on over a new line: the partial frame read from the old one is dropped, and so are
 // the bytes of frames the old one never took (their packets stay on the write list); the first
 // byte written is a frame end, so that whatever the far end read before it is not glued to our
-// first frame. With loss recovery a state report and a probe go out, and each end resends what the
-// other's report shows it lacks; without it everything unacknowledged is sent again and an
-// acknowledgement goes out. lineDown is cleared; the silence ends
-// with the first frame that arrives, as after any silence.
-void LinkResumeLine(LinkEnd* pLink, LinkIo io, int fd);
+// first frame. With loss recovery what the peer said it holds (peer; null when it said nothing)
+// is taken as its state report, so that what it lacks is resent at once, and a state report and a
+// probe go out; without it everything unacknowledged is sent again and an acknowledgement goes
+// out. lineDown is cleared; the silence ends with the first frame that arrives, as after any.
+void LinkResumeLine(LinkEnd* pLink, LinkIo io, int fd, const ResumeHeld* peer = nullptr);
 // The line has gone and no other is there yet: reads find nothing, writes are not taken (the
 // frames wait, and go out again after LinkResumeLine), and the silence timers run on.
 void LinkLoseLine(LinkEnd* pLink);

@@ -189,6 +189,9 @@ void TransRecFlush(LinkEnd* pLink);
 // A new line under the link: a state report and a probe go out first, so that each end resends
 // what the other lacks, and nothing it already holds; the estimates of the old line's queue go.
 void TransRecResume(LinkEnd* pLink);
+// What the other end said it holds (its in-order count's low 16 bits, and which of the next 16),
+// taken as a state report of it.
+void TransRecTakeState(LinkEnd* pLink, uint16_t count, uint16_t held);
 // Packet b (null for a control) has been framed, lineBytes on the line (0 = not written); fresh
 // when it was numbered for this sending.
 void TransRecSent(LinkEnd* pLink, const Buf* b, uint64_t lineBytes, bool fresh);

@@ -398,6 +398,14 @@ void TransRecResume(LinkEnd* L) {
     r->probeDue = 1;
 }
 
+void TransRecTakeState(LinkEnd* L, uint16_t count, uint16_t held) {
+    uint8_t q[kStateLen - 1] = {};
+    Put16(q + 1, count);
+    Put16(q + 3, held);
+    Put16(q + 5, 0xFFFF);  // how long it waited is no matter: everything before the line went is due
+    HandleState(L, q);
+}
+
 void TransRecSent(LinkEnd* L, const Buf* b, uint64_t lineBytes, bool fresh) {
     if (lineBytes == 0) return;
     TransRecover* r = L->trans.rec;

@@ -132,15 +132,15 @@ void Take(RssData* rss) {
     RssGlobalData* g = &rss->global;
     RssDaemonData* d = &rss->daemon;
     RssAttachData* a = d->attach;
-    Say(a->pendLine, RESUME_ACCEPTED);
+    LinkEnd* link = &d->rssLink;
+    Say(a->pendLine, ResumeAccepted(LinkResumeHeld(link)));
     if (g->ttyFd != -1) DestroyFd(rss, g->ttyFd);  // a line still open but given up by the terminal
     g->ttyFd = a->pendLine;
     RssCountFd(rss, g->ttyFd);
     FD_SET(g->ttyFd, &rss->disp.readMask);
     rss->disp.lineDown = 0;
-    LinkEnd* link = &d->rssLink;
     LinkUseFd(link, g->ttyFd);
-    LinkResumeLine(link, link->io, g->ttyFd);
+    LinkResumeLine(link, link->io, g->ttyFd, &a->scan.held);
     CloseFd(&a->lineConn);
     a->lineConn = a->pendConn;
     a->pendConn = a->pendLine = -1;

@@ -87,7 +87,7 @@ TEST_F(HoldEndToEnd, ALineWithoutTheSecretIsRefused) {
     };
     fcntl(m, F_SETFL, O_NONBLOCK);
     ASSERT_TRUE(readUntil("\033Plqresume ")) << line;
-    const std::string proof = "\033Plqproof " + std::string(64, '0') + "\033\\";
+    const std::string proof = "\033Plqproof " + std::string(64, '0') + " 00000000\033\\";
     ASSERT_EQ(write(m, proof.data(), proof.size()), static_cast<ssize_t>(proof.size()));
     EXPECT_TRUE(readUntil("does not know this session's secret")) << line;
     EXPECT_NE(line.find("\033Plqrefused\033\\"), std::string::npos) << line;

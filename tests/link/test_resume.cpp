@@ -25,7 +25,7 @@ TEST(ResumeHandshake, ScannerFindsEachWordAmidWhateverElseTheLineCarries) {
     uint8_t nonce[RESUME_NONCE];
     for (size_t i = 0; i < RESUME_NONCE; i++) nonce[i] = static_cast<uint8_t>(i * 37 + 1);
     const std::string challenge = ResumeChallenge(nonce);
-    const std::string proof = ResumeProof(0x1234, nonce);
+    const std::string proof = ResumeProof(0x1234, nonce, ResumeHeld{0xbeef, 0x0005});
     std::string damaged = challenge;
     damaged[12] = 'g';  // not a hex digit
     const std::string fresh(reinterpret_cast<const char*>(FRAME_WRAP_START), sizeof FRAME_WRAP_START);
@@ -38,11 +38,12 @@ TEST(ResumeHandshake, ScannerFindsEachWordAmidWhateverElseTheLineCarries) {
         {"challenge after a long noise", std::string(10000, 'x') + challenge, {RESUME_SEEN_CHALLENGE}},
         {"damaged challenge", damaged, {}},
         {"challenge cut short", challenge.substr(0, challenge.size() - 1), {}},
-        {"accepted, then refused", std::string(RESUME_ACCEPTED) + "zz" + RESUME_REFUSED,
+        {"accepted, then refused", ResumeAccepted(ResumeHeld{0xbeef, 0x0005}) + "zz" + RESUME_REFUSED,
          {RESUME_SEEN_ACCEPTED, RESUME_SEEN_REFUSED}},
         {"a relay starting afresh", "motd\r\n" + fresh, {RESUME_SEEN_FRESH}},
         {"proof", "\x7e\x7e" + proof, {RESUME_SEEN_PROOF}},
         {"proof a digit short", proof.substr(0, 20) + proof.substr(21), {}},
+        {"proof without what it holds", proof.substr(0, proof.size() - 11) + "\033\\", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,6 +51,10 @@ TEST(ResumeHandshake, ScannerFindsEachWordAmidWhateverElseTheLineCarries) {
         EXPECT_EQ(Scan(&s, c.bytes), c.want);
         if (!c.want.empty() && c.want[0] == RESUME_SEEN_CHALLENGE) {
             EXPECT_EQ(std::vector<uint8_t>(s.nonce, s.nonce + RESUME_NONCE), std::vector<uint8_t>(nonce, nonce + RESUME_NONCE));
+        }
+        if (!c.want.empty() && c.want[0] != RESUME_SEEN_CHALLENGE && c.want[0] != RESUME_SEEN_FRESH) {
+            EXPECT_EQ(s.held.count, 0xbeef);  // what the proof or the acceptance said it holds
+            EXPECT_EQ(s.held.held, 0x0005);
         }
     }
 }
@@ -65,7 +70,7 @@ TEST(ResumeHandshake, OnlyTheSecretsOwnProofOfThisNoncePasses) {
         EXPECT_EQ(Scan(&s, proof), std::vector<ResumeSeen>{RESUME_SEEN_PROOF});
         return std::vector<uint8_t>(s.mac, s.mac + RESUME_MAC);
     };
-    std::vector<uint8_t> mac = macOf(ResumeProof(secret, nonce));
+    std::vector<uint8_t> mac = macOf(ResumeProof(secret, nonce, ResumeHeld{}));
     EXPECT_TRUE(ResumeProofValid(secret, nonce, mac.data()));
     EXPECT_FALSE(ResumeProofValid(secret ^ 1, nonce, mac.data()));
     EXPECT_FALSE(ResumeProofValid(secret, other, mac.data()));  // a proof seen once does not pass again
@@ -126,8 +131,12 @@ TEST_P(LostLines, EveryMessageArrivesOnceInOrder) {
         SimLineInit(&P.line, &cfg.line, P.vclock.AsClock());
         LinkPairRun(&P, d.awayUs, Pump, &r);
         SimLineInit(&P.line, &cfg.line, P.vclock.AsClock());
-        LinkResumeLine(&P.host, SimLineIo(&P.line, 0), -1);
-        LinkResumeLine(&P.term, SimLineIo(&P.line, 1), -1);
+        // As the handshake carries it: what each end holds, told to the other (once in two, nothing,
+        // as over a serial line opened again).
+        const ResumeHeld hostHeld = LinkResumeHeld(&P.host), termHeld = LinkResumeHeld(&P.term);
+        const bool told = (&d - c.drops.data()) % 2 == 0;
+        LinkResumeLine(&P.host, SimLineIo(&P.line, 0), -1, told ? &termHeld : nullptr);
+        LinkResumeLine(&P.term, SimLineIo(&P.line, 1), -1, told ? &hostHeld : nullptr);
     }
     LinkPairRun(&P, 600u * 1000000u, Pump, &r);
     for (int e = 0; e < 2; e++) {
