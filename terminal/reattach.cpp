@@ -206,6 +206,16 @@ const ExtModule<TermData, TermClient> kTermReattachExt = {
 
 bool TermLineAway(const TermData* t) { return R(t) && R(t)->phase != TermReattach::kUp; }
 
+TermLineLoss TermLineLossNow(const TermData* t, uint64_t nowUs) {
+    TermLineLoss l;
+    if (const TermReattach* r = R(t)) {
+        l.drops = r->drops;
+        l.away = r->phase != TermReattach::kUp;
+        if (l.away && nowUs > r->lostAt) l.awayUs = nowUs - r->lostAt;
+    }
+    return l;
+}
+
 void TermReattachBeforeStart(TermData* t, const uint8_t* p, size_t n) {
     TermReattach* r = Made(t);
     for (size_t i = 0; i < n && !t->ended; i++) {

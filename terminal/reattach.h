@@ -16,6 +16,13 @@ struct TermClient;
 
 extern const ExtModule<TermData, TermClient> kTermReattachExt;
 
+// Lines lost so far, and how long the present loss has lasted at nowUs (0 while a line is there).
+struct TermLineLoss {
+    uint64_t drops = 0;
+    bool away = false;
+    uint64_t awayUs = 0;
+};
+TermLineLoss TermLineLossNow(const TermData* t, uint64_t nowUs);
 // Line bytes read before the relay's start: a challenge among them is a relay of the display that
 // waits for the terminal it lost, not a session for us; lqterm says so and ends (t->ended).
 void TermReattachBeforeStart(TermData* t, const uint8_t* p, size_t n);

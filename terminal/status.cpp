@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "terminal/lqterm.h"
+#include "terminal/reattach.h"
 
 namespace {
 
@@ -55,6 +56,10 @@ TermStatusSample TermStatusTake(const TermData* t, uint64_t nowUs) {
     if (t->link.lineHeld) s.silentSec = (GetTime(&t->link.clock) - t->link.trans.transRTime) / 1000000u;
     s.silences = t->link.stats.lineHolds;
     s.silencesSec = t->link.stats.lineHeldUsec / 1000000u;
+    const TermLineLoss loss = TermLineLossNow(t, nowUs);
+    s.drops = loss.drops;
+    s.away = loss.away;
+    s.awaySec = loss.awayUs / 1000000u;
     s.queued = BufGetListByteLen(&t->outList) + t->toFd.size();
     s.queued += static_cast<uint64_t>(LinkOutputWaiting(&t->link));
     for (const TermClient* c : t->clients) {
@@ -78,7 +83,9 @@ std::string TermStatusText(const TermStatusSample& before, const TermStatusSampl
            (now.silentSec ? "; line silent " + std::to_string(now.silentSec) + " s, session held" : "") +
            (now.silences ? "; line back after " + std::to_string(now.silences) + " silence" + (now.silences == 1 ? "" : "s") +
                                " (" + std::to_string(now.silencesSec) + " s)"
-                         : "");
+                         : "") +
+           (now.away ? "; line gone " + std::to_string(now.awaySec) + " s, trying a new one" : "") +
+           (now.drops ? "; lines lost " + std::to_string(now.drops) : "");
 }
 
 uint64_t TermStatusTick(TermData* t, uint64_t nowUs) {

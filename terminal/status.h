@@ -20,6 +20,9 @@ struct TermStatusSample {
     // not); and silences the session outlived, with their seconds in all.
     uint64_t silentSec = 0;
     uint64_t silences = 0, silencesSec = 0;
+    // The line gone and a new one being tried, for awaySec so far; and the lines lost in all.
+    bool away = false;
+    uint64_t awaySec = 0, drops = 0;
 };
 
 struct TermStatus {

@@ -33,6 +33,10 @@ TEST(StatusLine, TextShowsRatesShareRatioQueueResendsAndClients) {
         {{0, 0, 0, 0, 0, 0, 0}, {1000000, 0, 0, 0, 0, 4, 1, 42, 1, 21}, 0,
          "lqterm: in 0 B/s, out 0 B/s; ratio 0.00; queued 0 B; resends 4; clients 1; line silent 42 s, session held; "
          "line back after 1 silence (21 s)"},
+        // the line gone for 3 s and a new one being tried, after two lost before
+        {{0, 0, 0, 0, 0, 0, 0}, {1000000, 0, 0, 0, 0, 0, 1, 0, 0, 0, true, 3, 3}, 0,
+         "lqterm: in 0 B/s, out 0 B/s; ratio 0.00; queued 0 B; resends 0; clients 1; line gone 3 s, trying a new one; "
+         "lines lost 3"},
     };
     for (const Case& c : cases) EXPECT_EQ(TermStatusText(c.before, c.now, c.rate), c.want);
 }
