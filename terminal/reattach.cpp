@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +75,25 @@ void Retry(TermData* t, TermReattach* r, const char* why) {
     std::fprintf(stderr, "lqterm: %s: trying again in %llu seconds\n", why, static_cast<unsigned long long>(wait / 1000000));
 }
 
+// The last line of text the new line carried (a command that failed says why there), or "".
+std::string LastWords(const ResumeScanner& s) {
+    std::string text(reinterpret_cast<const char*>(s.tail), s.n), line;
+    for (size_t end = text.size(); end > 0 && line.empty();) {
+        size_t start = text.find_last_of("\r\n", end - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        for (size_t i = start; i < end; i++)
+            if (text[i] >= 0x20 && text[i] < 0x7f) line += text[i];
+        end = start > 0 ? start - 1 : 0;
+    }
+    return line;
+}
+
+// The new line ended before the relay took it: tried again later, with what it said.
+void Ended(TermData* t, TermReattach* r, const char* what) {
+    const std::string said = LastWords(r->scan);
+    Retry(t, r, said.empty() ? what : (std::string(what) + " (it said: " + said + ")").c_str());
+}
+
 void GiveUp(TermData* t, TermReattach* r, const char* why) {
     std::fprintf(stderr, "lqterm: %s\n", why);
     if (t->lineFd >= 0) close(t->lineFd);
@@ -109,7 +129,18 @@ void TryLine(TermData* t, TermReattach* r) {
         Back(t, r, nullptr);  // the relay's end of a serial line stayed where it was
         return;
     }
-    if (t->child > 0 && !t->childDone) TermReapChild(t);
+    // The last command, told to hang up when its line went, is gone before the next starts: its
+    // exit is collected and its hold on the old pseudo-terminal let go.
+    if (t->child > 0 && !t->childDone) {
+        TermReapChild(t);
+        if (!t->childDone) {
+            kill(-t->child, SIGKILL);
+            kill(t->child, SIGKILL);
+            waitpid(t->child, nullptr, 0);
+        }
+    }
+    if (t->slaveFd >= 0) close(t->slaveFd);
+    t->slaveFd = -1;
     t->childDone = false;
     t->child = -1;
     t->lineFd = TermStartCommand(t);
@@ -128,7 +159,7 @@ void Prove(TermData* t, TermReattach* r) {
         ssize_t n = read(t->lineFd, &c, 1);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         if (n <= 0) {
-            Retry(t, r, "the new line ended before the relay took it");
+            Ended(t, r, "the new line ended before the relay took it");
             return;
         }
         switch (ResumeScan(&r->scan, c)) {
@@ -172,7 +203,7 @@ void Serve(TermData* t, const fd_set* rd) {
     if (r->phase == TermReattach::kWaiting && TermNowUs() >= r->nextTry) TryLine(t, r);
     if (r->phase != TermReattach::kProving) return;
     if (FD_ISSET(t->lineFd, rd)) Prove(t, r);
-    if (r->phase == TermReattach::kProving && t->childDone) Retry(t, r, "the command ended before the relay took the line");
+    if (r->phase == TermReattach::kProving && t->childDone) Ended(t, r, "the command ended before the relay took the line");
 }
 
 void Freed(TermData* t) {

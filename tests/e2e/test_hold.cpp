@@ -110,6 +110,20 @@ TEST_F(HoldEndToEnd, ANewTerminalIsToldTheDisplayWaitsForAnother) {
     EXPECT_TRUE(Exists(AttachSocket()));
 }
 
+// The relay itself gone (killed): lqterm runs the command again, finds no relay that holds the
+// session, says so and ends, instead of trying until the hold has passed.
+TEST_F(HoldEndToEnd, TheRelayGoneTheTerminalSaysSoAndEnds) {
+    Session("echo $PPID > $HOME/relay.pid; exec sleep 300");
+    pid_t t = StartBehindAShell({}, "-timeout 10");
+    ASSERT_TRUE(RelayLogHas("a new line may take this session up", 30)) << RelayLogs() << TermLog();
+    ASSERT_TRUE(WaitUntil([&] { return Read(home + "/relay.pid").size() > 1; }, 30));
+    kill(std::atoi(Read(home + "/relay.pid").c_str()), SIGKILL);
+    EXPECT_EQ(Wait(t, 60), 1) << TermLog();
+    const std::string log = TermLog();
+    EXPECT_NE(log.find("lqterm: the line has gone"), std::string::npos) << log;
+    EXPECT_NE(log.find("the one that held ours has ended"), std::string::npos) << log;
+}
+
 // The command that carries the line killed in the middle of a drawing, twice: lqterm runs it again,
 // the relay it starts hands the new line to the one that waits, and the drawing is exact.
 TEST_F(HoldEndToEnd, TheCommandKilledTwiceTheSessionGoesOn) {
