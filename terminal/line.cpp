@@ -38,7 +38,7 @@ int IoRead(void* ctx, uint8_t* p, int n) {
     TermData* t = static_cast<TermData*>(ctx);
     int k = static_cast<int>(read(t->lineFd, p, static_cast<size_t>(n)));
     if (k > 0) t->stats.lineBytesIn += static_cast<uint64_t>(k);
-    if (k > 0 && !t->ready) TermReattachBeforeStart(t, p, static_cast<size_t>(k));
+    if (k > 0) TermReattachSeen(t, p, static_cast<size_t>(k));
     return k;
 }
 int IoWrite(void* ctx, const uint8_t* p, int n) {
@@ -57,7 +57,7 @@ int IoPending(void* ctx) {
 
 void TermSetNonBlock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-int TermOpenSerial(TermData* t) {
+int TermOpenSerial(TermData* t, bool flush) {
     speed_t sp = SpeedCode(t->opt.speed);
     if (sp == B0) {
         std::fprintf(stderr, "lqterm: unsupported speed %d\n", t->opt.speed);
@@ -87,7 +87,7 @@ int TermOpenSerial(TermData* t) {
         close(fd);
         return -1;
     }
-    tcflush(fd, TCIOFLUSH);
+    if (flush) tcflush(fd, TCIOFLUSH);
     return fd;
 }
 

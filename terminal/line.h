@@ -8,9 +8,10 @@
 struct TermData;
 
 void TermSetNonBlock(int fd);
-// Opens t->opt.line at t->opt.speed, raw 8-bit without flow control. The descriptor, or -1 after
-// saying why.
-int TermOpenSerial(TermData* t);
+// Opens t->opt.line at t->opt.speed, raw 8-bit without flow control; flush: what waits in it from
+// before is thrown away (not when it is opened again under a running link). The descriptor, or -1
+// after saying why.
+int TermOpenSerial(TermData* t, bool flush = true);
 // Starts t->opt.command on a new pseudo-terminal (t->child, t->slaveFd). The master's descriptor,
 // or -1 after saying why.
 int TermStartCommand(TermData* t);

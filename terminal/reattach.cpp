@@ -121,12 +121,16 @@ void TryLine(TermData* t, TermReattach* r) {
     r->scan = ResumeScanner{};
     r->proved = false;
     if (!t->opt.line.empty()) {
-        t->lineFd = TermOpenSerial(t);
+        // A device opened again: the link goes on over it at once, for a relay whose end of the
+        // line stayed where it was; one started on the host's end later (a login after the modem
+        // answered again) challenges us on it, and is answered as the link reads it
+        // (TermReattachSeen).
+        t->lineFd = TermOpenSerial(t, false);
         if (t->lineFd < 0) {
             Retry(t, r, "the line cannot be opened");
             return;
         }
-        Back(t, r, nullptr);  // the relay's end of a serial line stayed where it was
+        Back(t, r, nullptr);
         return;
     }
     // The last command, told to hang up when its line went, is gone before the next starts: its
@@ -247,13 +251,34 @@ TermLineLoss TermLineLossNow(const TermData* t, uint64_t nowUs) {
     return l;
 }
 
-void TermReattachBeforeStart(TermData* t, const uint8_t* p, size_t n) {
-    TermReattach* r = Made(t);
-    for (size_t i = 0; i < n && !t->ended; i++) {
-        if (ResumeScan(&r->scan, p[i]) != RESUME_SEEN_CHALLENGE) continue;
-        std::fprintf(stderr, "lqterm: the relay of this display holds a session for the terminal it lost, which this one "
-                             "cannot take up: wait until it ends, or start the relay for another display\n");
-        t->exitCode = 1;
-        t->ended = true;
+void TermReattachSeen(TermData* t, const uint8_t* p, size_t n) {
+    if (!t->ready) {
+        TermReattach* r = Made(t);
+        for (size_t i = 0; i < n && !t->ended; i++) {
+            if (ResumeScan(&r->scan, p[i]) != RESUME_SEEN_CHALLENGE) continue;
+            std::fprintf(stderr, "lqterm: the relay of this display holds a session for the terminal it lost, which "
+                                 "this one cannot take up: wait until it ends, or start the relay for another display\n");
+            t->exitCode = 1;
+            t->ended = true;
+        }
+        return;
+    }
+    // A device the link runs on again: a relay started on the host's end challenges us in the
+    // middle of whatever the link reads.
+    TermReattach* r = R(t);
+    if (!r || t->opt.line.empty()) return;
+    for (size_t i = 0; i < n; i++) {
+        const ResumeSeen seen = ResumeScan(&r->scan, p[i]);
+        if (seen == RESUME_SEEN_CHALLENGE) {
+            const std::string proof = ResumeProof(r->secret, r->scan.nonce, LinkResumeHeld(&t->link));
+            if (write(t->lineFd, proof.data(), proof.size()) == static_cast<ssize_t>(proof.size())) r->proved = true;
+        } else if (seen == RESUME_SEEN_ACCEPTED && r->proved) {
+            r->proved = false;
+            LinkTakePeerHeld(&t->link, r->scan.held);
+            std::fprintf(stderr, "lqterm: the relay started on the line took the session up\n");
+        } else if (seen == RESUME_SEEN_REFUSED && r->proved) {
+            r->proved = false;
+            std::fprintf(stderr, "lqterm: the relay started on the line refused it\n");
+        }
     }
 }

@@ -23,9 +23,11 @@ struct TermLineLoss {
     uint64_t awayUs = 0;
 };
 TermLineLoss TermLineLossNow(const TermData* t, uint64_t nowUs);
-// Line bytes read before the relay's start: a challenge among them is a relay of the display that
-// waits for the terminal it lost, not a session for us; lqterm says so and ends (t->ended).
-void TermReattachBeforeStart(TermData* t, const uint8_t* p, size_t n);
+// Line bytes the link read. Before the relay's start, a challenge among them is a relay of the
+// display that waits for the terminal it lost, not a session for us: lqterm says so and ends
+// (t->ended). On a -line device, one is a relay started on the host's end of it (a login after the
+// line came back), which lqterm answers with its proof.
+void TermReattachSeen(TermData* t, const uint8_t* p, size_t n);
 // True while lqterm is between lines (the link's input and output lead nowhere, and t->lineFd is
 // not the link's).
 bool TermLineAway(const TermData* t);

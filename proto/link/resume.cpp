@@ -113,9 +113,11 @@ bool ResumeProofValid(uint64_t secret, const uint8_t nonce[RESUME_NONCE], const 
 }
 
 ResumeSeen ResumeScan(ResumeScanner* s, uint8_t c) {
+    // Half the tail goes when it is full: each word is shorter than the half kept, and a byte costs
+    // little however long the line runs.
     if (s->n == sizeof s->tail) {
-        std::memmove(s->tail, s->tail + 1, s->n - 1);
-        s->n--;
+        std::memmove(s->tail, s->tail + sizeof s->tail / 2, sizeof s->tail / 2);
+        s->n = sizeof s->tail / 2;
     }
     s->tail[s->n++] = c;
     auto done = [s](ResumeSeen seen) {
@@ -178,6 +180,10 @@ ResumeHeld LinkResumeHeld(const LinkEnd* L) {
         if (off < 16) h.held = static_cast<uint16_t>(h.held | 1u << off);
     }
     return h;
+}
+
+void LinkTakePeerHeld(LinkEnd* L, const ResumeHeld& peer) {
+    if (LinkInitialised(L) && TransRecOn(L)) TransRecTakeState(L, peer.count, peer.held);
 }
 
 void LinkResumeLine(LinkEnd* L, LinkIo io, int fd, const ResumeHeld* peer) {

@@ -59,7 +59,7 @@ enum ResumeSeen {
 // Reads the handshake out of whatever else the line carries (a login's messages, noise): only the
 // last bytes are kept, so a line of any length cannot make it grow.
 struct ResumeScanner {
-    uint8_t tail[96];
+    uint8_t tail[256];  // the longest word (a proof, 86 bytes) fits in half
     size_t n = 0;
     uint8_t nonce[RESUME_NONCE]{};
     uint8_t mac[RESUME_MAC]{};
@@ -78,6 +78,9 @@ bool ResumeProofValid(uint64_t secret, const uint8_t nonce[RESUME_NONCE], const 
 // probe go out; without it everything unacknowledged is sent again and an acknowledgement goes
 // out. lineDown is cleared; the silence ends with the first frame that arrives, as after any.
 void LinkResumeLine(LinkEnd* pLink, LinkIo io, int fd, const ResumeHeld* peer = nullptr);
+// What the peer said it holds, for a link already running on the line (with loss recovery, what it
+// lacks is resent at once; otherwise nothing).
+void LinkTakePeerHeld(LinkEnd* pLink, const ResumeHeld& peer);
 // The line has gone and no other is there yet: reads find nothing, writes are not taken (the
 // frames wait, and go out again after LinkResumeLine), and the silence timers run on.
 void LinkLoseLine(LinkEnd* pLink);

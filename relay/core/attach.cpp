@@ -27,6 +27,7 @@ struct RssAttachData {
     int pendConn = -1;
     int pendLine = -1;
     uint32_t pendSince = 0;
+    uint32_t challengedAt = 0;
     uint8_t nonce[RESUME_NONCE]{};
     ResumeScanner scan;
     int lineConn = -1;  // the process whose line is in use: it stays until we let the line go
@@ -37,6 +38,9 @@ struct RssAttachData {
 namespace {
 
 constexpr uint32_t kAnswerWithinUs = 20000000;  // for the proof, from the line's handing over
+// The challenge again, for a terminal that comes to the line after it was first written (a device
+// opened again later than the host's end came up).
+constexpr uint32_t kChallengeEveryUs = 2000000;
 
 uint32_t Now(RssData* rss) { return GetTime(&rss->daemon.rssLink.clock); }
 
@@ -206,6 +210,7 @@ void TakeLine(RssData* rss) {
         return;
     }
     Say(fd, ResumeChallenge(a->nonce));
+    a->challengedAt = Now(rss);
 }
 
 void ReadProof(RssData* rss) {
@@ -247,6 +252,10 @@ void Serve(RssData* rss, const fd_set* rd) {
     if (a->pendConn >= 0 && Now(rss) - a->pendSince > kAnswerWithinUs) {
         Refuse(rss, a->pendLine >= 0 ? "the terminal did not answer on the new line" : "no line was passed");
         return;
+    }
+    if (a->pendLine >= 0 && Now(rss) - a->challengedAt > kChallengeEveryUs) {
+        Say(a->pendLine, ResumeChallenge(a->nonce));
+        a->challengedAt = Now(rss);
     }
     if (a->listenFd >= 0 && FD_ISSET(a->listenFd, rd)) Accept(rss);
     if (a->pendLine >= 0 && FD_ISSET(a->pendLine, rd)) {

@@ -177,6 +177,39 @@ TEST_F(OverADevice, DrawingIsPixelExact) {
     EXPECT_EQ(Wait(t, 30), 0) << TermLog();
 }
 
+// The devices gone in the middle of a session and back (a modem hanging up and dialled again): the
+// relay waits, lqterm opens its device again, a relay started on the host's new device (as a login
+// there would) hands it to the one that waits, lqterm proves the session's secret on it, and the
+// session goes on: the drawing after the return exact, the same relay, and the end ends all.
+TEST_F(OverADevice, TheDevicesGoneAndBackTheSessionGoesOn) {
+    const std::string draw = DrawDirect();
+    ASSERT_GT(draw.size(), 200u * 150u * 3u);
+    SessionNotingTheRelay(std::string(LQ_DRAW_PATH) + " draw $HOME/wid1 $HOME/done &\n"
+                          "while [ ! -f $HOME/go ]; do sleep 0.1; done\n" +
+                          std::string(LQ_DRAW_PATH) + " draw $HOME/wid2 $HOME/done\nwait");
+    pid_t t = Spawn({Bin("lqterm"), "-display", XDisplay(), "-line", dir + "/term", "-speed", "115200", "-stats"}, {},
+                    dir + "/lqterm.out", dir + "/lqterm.err");
+    pid_t r = StartRelayOn(dir + "/host", {":" + std::to_string(relayDisplay)});
+    ASSERT_TRUE(WaitUntil([&] { return Exists(home + "/wid1"); }, 40)) << TermLog() << Read(dir + "/relay.err");
+    EXPECT_TRUE(Becomes(Read(home + "/wid1"), draw) == draw) << "drawing differs";
+    Sh("pkill -KILL -f 'socat.*" + dir + "/host'");
+    ASSERT_TRUE(WaitUntil([&] { return TermLog().find("the line has gone") != std::string::npos; }, 20)) << TermLog();
+    unlink((dir + "/host").c_str());
+    unlink((dir + "/term").c_str());
+    ASSERT_TRUE(StartDevicePair()) << Read(dir + "/socat.log");
+    pid_t again = StartRelayOn(dir + "/host", {":" + std::to_string(relayDisplay)});
+    ASSERT_TRUE(WaitUntil([&] { return TermLog().find("goes on over a new line") != std::string::npos; }, 60))
+        << TermLog();
+    Write(home + "/go", "");
+    ASSERT_TRUE(WaitUntil([&] { return Exists(home + "/wid2"); }, 40)) << TermLog();
+    EXPECT_TRUE(Becomes(Read(home + "/wid2"), draw) == draw) << "drawing differs after the return";
+    Write(home + "/done", "");
+    EXPECT_EQ(Wait(r, 30), 0) << Read(dir + "/relay.err");
+    EXPECT_EQ(Wait(again, 30), 0) << "the relay that handed its line over";
+    EXPECT_EQ(Wait(t, 30), 0) << TermLog();
+    EXPECT_NE(TermLog().find("line lost 1 time"), std::string::npos) << TermLog();
+}
+
 // The line test against lqterm's echo: a raw pair of devices passes every byte, so nothing needs
 // escaping beyond what the relay always escapes.
 TEST_F(OverADevice, LoopbackAgainstTheEcho) {
