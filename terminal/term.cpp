@@ -156,7 +156,7 @@ int RunLink(TermData* t) {
             }
         }
         ExtServe(TermExtensions(), t, &rd);
-        if (t->opt.simulate && !TermLineAway(t) && !TermPumpSim(t, FD_ISSET(t->lineFd, &rd)) &&
+        if (t->opt.simulate && t->lineFd >= 0 && !TermLineAway(t) && !TermPumpSim(t, FD_ISSET(t->lineFd, &rd)) &&
             !ExtLineGone(TermExtensions(), t))
             lineEof = true;
         for (TermClient* c : t->clients) {
@@ -168,7 +168,7 @@ int RunLink(TermData* t) {
             TermStartShutdown(t);
             interval = std::min(interval, TransWrite(&t->link, &t->outList));
         }
-        if (t->opt.simulate && !TermLineAway(t)) TermPumpSim(t, false);
+        if (t->opt.simulate && t->lineFd >= 0 && !TermLineAway(t)) TermPumpSim(t, false);
         for (TermClient* c : t->clients)
             if (c && c->xfd >= 0 && c->parsed) TermXWrite(t, c);
         nextPass = TermNowUs() + interval;
