@@ -2,6 +2,7 @@
 // and a drawing made across the silence is exact once the line is back; without extensions the
 // relay ends at the time-out, as ever.
 #include <sys/ioctl.h>
+#include <sys/un.h>
 
 #include "tests/e2e/e2e.h"
 
@@ -96,6 +97,40 @@ TEST_F(HoldEndToEnd, ALineWithoutTheSecretIsRefused) {
     EXPECT_TRUE(RelayLogHas("a new line was refused: the terminal on the new line does not know", 10)) << RelayLogs();
     EXPECT_EQ(kill(session, 0), 0) << "the waiting session was harmed";
     EXPECT_TRUE(Exists(AttachSocket()));
+}
+
+// Another user who reaches the socket (its folder opened up by mistake) is refused before any line
+// is passed, and told why; the waiting session is unharmed. Needs root, to be another user.
+TEST_F(HoldEndToEnd, AnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const pid_t session = WaitingSession("-timeout 10 -hold 120");
+    const std::string socketPath = AttachSocket();
+    for (const std::string& d : {dir, socketPath.substr(0, socketPath.rfind('/'))}) chmod(d.c_str(), 0711);
+    chmod(socketPath.c_str(), 0777);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t p = fork();
+    if (p == 0) {
+        close(fds[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", socketPath.c_str());
+        if (connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) _exit(3);
+        char buf[256];
+        ssize_t n = read(s, buf, sizeof buf);
+        if (n > 0 && write(fds[1], buf, static_cast<size_t>(n)) != n) _exit(4);
+        _exit(0);
+    }
+    close(fds[1]);
+    EXPECT_EQ(Wait(p, 20), 0);
+    char buf[256] = {};
+    const ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "refused: the display belongs to another user\n");
+    EXPECT_TRUE(RelayLogHas("a new line was refused: it came from another user", 10)) << RelayLogs();
+    EXPECT_EQ(kill(session, 0), 0) << "the waiting session was harmed";
 }
 
 // A new lqterm, which does not know the secret, started for a display whose relay waits: it is
