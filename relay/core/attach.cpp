@@ -138,7 +138,10 @@ void Take(RssData* rss) {
     RssAttachData* a = d->attach;
     LinkEnd* link = &d->rssLink;
     Say(a->pendLine, ResumeAccepted(LinkResumeHeld(link)));
-    if (g->ttyFd != -1) DestroyFd(rss, g->ttyFd);  // a line still open but given up by the terminal
+    if (g->ttyFd != -1) {  // a line still open but given up by the terminal: left as it was found
+        TtyRestore(g->ttyFd);
+        DestroyFd(rss, g->ttyFd);
+    }
     g->ttyFd = a->pendLine;
     RssCountFd(rss, g->ttyFd);
     FD_SET(g->ttyFd, &rss->disp.readMask);
