@@ -252,6 +252,13 @@ void Watch(RssData* rss, fd_set* rd, int* maxFd) {
 void Serve(RssData* rss, const fd_set* rd) {
     RssAttachData* a = rss->daemon.attach;
     if (!a || rss->global.running != 1) return;
+    // A session that winds down takes no new line: whoever comes is told so.
+    if (rss->disp.dialogBegun && a->listenFd >= 0) {
+        CloseFd(&a->listenFd);
+        if (a->path[0]) unlink(a->path);
+        a->path[0] = '\0';
+        if (a->pendConn >= 0) Refuse(rss, "the session is ending");
+    }
     if (a->pendConn >= 0 && Now(rss) - a->pendSince > kAnswerWithinUs) {
         Refuse(rss, a->pendLine >= 0 ? "the terminal did not answer on the new line" : "no line was passed");
         return;
@@ -276,7 +283,7 @@ void Serve(RssData* rss, const fd_set* rd) {
 bool LineGone(RssData* rss) {
     RssGlobalData* g = &rss->global;
     RssAttachData* a = rss->daemon.attach;
-    if (!a || a->listenFd < 0 || g->running != 1) return false;
+    if (!a || a->listenFd < 0 || g->running != 1 || rss->disp.dialogBegun) return false;
     if (g->ttyFd != -1) {
         TtyRestore(g->ttyFd);
         DestroyFd(rss, g->ttyFd);

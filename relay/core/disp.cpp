@@ -35,6 +35,7 @@ void RssInitDispData(RssData* rss) {
     p->cleaningUp = 0;
     p->lineDown = 0;
     p->codingShutdown = 0;
+    p->dialogBegun = 0;
 }
 
 void InitializeFD(RssData* rss) {
@@ -164,6 +165,7 @@ void ShutdownRss(RssData* rss) {
         g->running = 0;
         return;
     }
+    rss->disp.dialogBegun = 1;
     const uint8_t request = DLG_REQUEST;
     DlgMake(b, MSG_SHUTDOWN, &request, 1);
     lstInsert(d->ttyOutList, nullptr, b);

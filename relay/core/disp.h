@@ -24,6 +24,9 @@ struct RssDispData {
     volatile sig_atomic_t cleaningUp;
     int lineDown;  // the line hung up or failed; it is no longer watched
     int codingShutdown;  // the shutdown after a coded packet that did not decode has begun
+    // The shutdown dialog has begun, from either end: the session is ending, and a line that goes
+    // now ends it at once (no new line takes up a session that winds down).
+    int dialogBegun;
 };
 
 // Fresh, empty tables, and no signal pending (RssInitData starts with them; InitializeFD also

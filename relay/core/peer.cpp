@@ -159,6 +159,7 @@ int ProcessDeadClient(RssData* rss, Buf* msg) {
 int ProcessShutdownRequest(RssData* rss, Buf* msg) {
     RssDaemonData* d = &rss->daemon;
     const DlgTurn turn = DlgReceive(msg);
+    rss->disp.dialogBegun = 1;
     if (turn.act == DlgAct::Wind) {  // no new clients
         DestroyUnixSocket(rss);
         DestroyInetSocket(rss);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -114,6 +115,7 @@ class E2E : public ::testing::Test {
 
     void TearDown() override {
         for (pid_t p : procs) Kill(p);
+        KillLeftovers();
         NoteStoreHits();
         if (xvfb > 0) {
             Kill(xvfb);
@@ -137,6 +139,29 @@ class E2E : public ::testing::Test {
         }
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::ofstream(std::string(cache) + "/hits", std::ios::app) << info->test_suite_name() << "." << info->name() << " " << hits << "\n";
+    }
+
+    // Whatever still runs with the test's HOME: a relay that lost its line waits for a new one for
+    // minutes in a session of its own, out of reach of the process groups killed above.
+    void KillLeftovers() {
+        if (home.empty()) return;
+        const std::string mark = std::string("HOME=") + home;
+        for (int round = 0; round < 2; round++) {
+            std::istringstream pids(Sh("ls /proc | grep -E '^[0-9]+$'"));
+            for (std::string pid; std::getline(pids, pid);) {
+                std::ifstream f("/proc/" + pid + "/environ", std::ios::binary);
+                std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+                size_t at = 0;
+                for (std::string::size_type z; (z = env.find('\0', at)) != std::string::npos || at < env.size(); at = z + 1) {
+                    if (z == std::string::npos) z = env.size();
+                    if (env.compare(at, z - at, mark) == 0) {
+                        const pid_t p = std::atoi(pid.c_str());
+                        if (p != getpid()) kill(p, SIGKILL);
+                        break;
+                    }
+                }
+            }
+        }
     }
 
     static void Kill(pid_t p) {

@@ -171,16 +171,19 @@ TEST_F(E2E, SignalEndsTheSession) {
     for (const auto& [toRelay, line] : cases) {
         SCOPED_TRACE(std::string(toRelay ? "relay" : "lqterm") + (line.empty() ? "" : ", early"));
         unlink((home + "/session.pid").c_str());
-        Session("echo $$ > $HOME/session.pid; exec sleep 300");
+        Session("echo $PPID > $HOME/relay.pid; echo $$ > $HOME/session.pid; exec sleep 300");
         pid_t t = StartRelay(line);
         ASSERT_TRUE(WaitUntil([&] { return Read(home + "/session.pid").size() > 1; }, 20)) << TermLog();
         const pid_t session = std::atoi(Read(home + "/session.pid").c_str());
+        const pid_t relay = std::atoi(Read(home + "/relay.pid").c_str());
         if (toRelay)
             Sh("pkill -TERM -P " + std::to_string(t) + " -x lqhostd");
         else
             kill(t, SIGTERM);
         EXPECT_EQ(Wait(t, 30), 0) << TermLog();
         EXPECT_TRUE(WaitUntil([&] { return kill(session, 0) != 0; }, 20));
+        // The relay itself too: a line that goes once the session winds down is not waited for.
+        EXPECT_TRUE(WaitUntil([&] { return kill(relay, 0) != 0; }, 20));
     }
 }
 
