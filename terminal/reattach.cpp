@@ -256,8 +256,9 @@ void TermReattachSeen(TermData* t, const uint8_t* p, size_t n) {
         TermReattach* r = Made(t);
         for (size_t i = 0; i < n && !t->ended; i++) {
             if (ResumeScan(&r->scan, p[i]) != RESUME_SEEN_CHALLENGE) continue;
-            std::fprintf(stderr, "lqterm: the relay of this display holds a session for the terminal it lost, which "
-                                 "this one cannot take up: wait until it ends, or start the relay for another display\n");
+            std::fprintf(stderr, "lqterm: the relay of this display holds a session of another terminal (one that may "
+                                 "have lost its line), which this one cannot take up: start the relay for another "
+                                 "display, or end that session\n");
             t->exitCode = 1;
             t->ended = true;
         }

@@ -24,7 +24,7 @@ struct TermLineLoss {
 };
 TermLineLoss TermLineLossNow(const TermData* t, uint64_t nowUs);
 // Line bytes the link read. Before the relay's start, a challenge among them is a relay of the
-// display that waits for the terminal it lost, not a session for us: lqterm says so and ends
+// display that holds another terminal's session, not a session for us: lqterm says so and ends
 // (t->ended). On a -line device, one is a relay started on the host's end of it (a login after the
 // line came back), which lqterm answers with its proof.
 void TermReattachSeen(TermData* t, const uint8_t* p, size_t n);

@@ -78,6 +78,32 @@ class E2E : public ::testing::Test {
         return -1;
     }
 
+    // A display number for a relay of this test, claimed against the tests that run beside it: a
+    // number two tests chose at once would make the second test's relay hand its line to the
+    // first's (a relay that may go on over a new line takes one from any relay started for its
+    // display). A claim of a test that has gone is void.
+    std::vector<std::string> claims;
+    int RelayDisplay(int from, int to = 50) {
+        for (int n = from; n <= to; n++) {
+            if (FreeDisplay(n, n) != n) continue;
+            const std::string path = "/tmp/.lqe2e-claim-" + std::to_string(n);
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) {
+                const pid_t owner = std::atoi(Read(path).c_str());
+                if (owner > 0 && kill(owner, 0) == 0) continue;
+                unlink(path.c_str());
+                if ((fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)) < 0) continue;
+            }
+            const std::string pid = std::to_string(getpid());
+            const bool written = write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+            close(fd);
+            if (!written) continue;
+            claims.push_back(path);
+            return n;
+        }
+        return -1;
+    }
+
     void SetUp() override {
         char tmpl[] = "/tmp/lqe2eXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -116,6 +142,7 @@ class E2E : public ::testing::Test {
     void TearDown() override {
         for (pid_t p : procs) Kill(p);
         KillLeftovers();
+        for (const std::string& c : claims) unlink(c.c_str());
         NoteStoreHits();
         if (xvfb > 0) {
             Kill(xvfb);
@@ -275,7 +302,7 @@ class E2E : public ::testing::Test {
 
     // lqterm with the relay on a pseudo-terminal; the relay gets a free display above Xvfb's.
     pid_t StartRelay(const std::vector<std::string>& lqtermArgs = {}, const std::vector<std::string>& relayArgs = {}) {
-        int m = FreeDisplay(xdisp + 1, 50);
+        int m = RelayDisplay(xdisp + 1);
         EXPECT_GT(m, 0);
         std::vector<std::string> argv = {Bin("lqterm"), "-display", XDisplay()};
         // The suite runs again with these words for lqterm (e.g. -noext, the base protocol alone).

@@ -23,7 +23,7 @@ class HoldEndToEnd : public E2E {
     int display = -1;
     pid_t StartBehindAShell(const std::vector<std::string>& lqtermArgs, const std::string& relayArgs) {
         Write(home + "/.lqhostdrc", "HostServer.tmpDir: " + dir + "\n");
-        if (display < 0) display = FreeDisplay(xdisp + 1, 50);
+        if (display < 0) display = RelayDisplay(xdisp + 1);
         std::vector<std::string> argv = {Bin("lqterm"), "-display", XDisplay()};
         argv.insert(argv.end(), lqtermArgs.begin(), lqtermArgs.end());
         argv.insert(argv.end(), {"--", "sh", "-c", Bin("lqhostd") + " " + relayArgs + " :" + std::to_string(display)});
@@ -139,7 +139,7 @@ TEST_F(HoldEndToEnd, ANewTerminalIsToldTheDisplayWaitsForAnother) {
     const pid_t session = WaitingSession("-timeout 10 -hold 120");
     pid_t t = StartBehindAShell({}, "");
     EXPECT_EQ(Wait(t, 20), 1) << TermLog();
-    EXPECT_NE(TermLog().find("holds a session for the terminal it lost"), std::string::npos) << TermLog();
+    EXPECT_NE(TermLog().find("holds a session of another terminal"), std::string::npos) << TermLog();
     EXPECT_TRUE(RelayLogHas("a new line was refused", 30)) << RelayLogs();
     EXPECT_EQ(kill(session, 0), 0) << "the waiting session was harmed";
     EXPECT_TRUE(Exists(AttachSocket()));

@@ -20,7 +20,7 @@ class Paths : public E2E {
     void SetUp() override {
         E2E::SetUp();
         if (HasFatalFailure()) return;
-        relayDisplay = FreeDisplay(xdisp + 1, 50);
+        relayDisplay = RelayDisplay(xdisp + 1);
         ASSERT_GT(relayDisplay, 0);
     }
 

@@ -203,7 +203,7 @@ TEST_F(SoakOverSsh, DrawingsThroughKilledSshAndASilence) {
     Session("echo $PPID > $HOME/relay.pid\nfor i in $(seq " + std::to_string(rounds) +
             "); do\n  echo \"start $i\" >> $HOME/status\n"
             "  \"$LQDRAW\" draw $HOME/wid.$i $HOME/done.$i; echo \"draw $i $?\" >> $HOME/status\ndone");
-    const int m = FreeDisplay(xdisp + 1, 50);
+    const int m = RelayDisplay(xdisp + 1);
     std::vector<std::string> argv = {Bin("lqterm"), "-display", XDisplay(), "-rate", "38400", "-outage", "4:30",
                                      "-stats"};
     for (const std::string& w : SshCommand("env LQDRAW=" + std::string(LQ_DRAW_PATH) + " " + Bin("lqhostd") +
