@@ -70,11 +70,20 @@ class E2E : public ::testing::Test {
         return stat(p.c_str(), &st) == 0;
     }
     // A display number with no lock file, no socket and a free TCP port.
+    // A display nobody holds: no live lock (a lock whose process has gone is taken over, as X servers
+    // and the relay do), no socket file, and its TCP port free.
     static int FreeDisplay(int from, int to) {
-        for (int n = from; n <= to; n++)
-            if (!Exists("/tmp/.X" + std::to_string(n) + "-lock") && !Exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-                PortFree(6000 + n))
-                return n;
+        for (int n = from; n <= to; n++) {
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (Exists(lock)) {
+                const pid_t owner = std::atoi(Read(lock).c_str());
+                if (owner > 0 && kill(owner, 0) == 0) continue;
+                unlink(lock.c_str());
+                unlink(sock.c_str());
+            }
+            if (!Exists(sock) && PortFree(6000 + n)) return n;
+        }
         return -1;
     }
 
@@ -170,10 +179,13 @@ class E2E : public ::testing::Test {
 
     // Whatever still runs with the test's HOME: a relay that lost its line waits for a new one for
     // minutes in a session of its own, out of reach of the process groups killed above.
+    // They are asked to end first (a relay then removes its display's lock and sockets), and killed
+    // if they have not after a moment.
     void KillLeftovers() {
         if (home.empty()) return;
         const std::string mark = std::string("HOME=") + home;
-        for (int round = 0; round < 2; round++) {
+        for (int sig : {SIGTERM, SIGKILL, SIGKILL}) {
+            bool any = false;
             std::istringstream pids(Sh("ls /proc | grep -E '^[0-9]+$'"));
             for (std::string pid; std::getline(pids, pid);) {
                 std::ifstream f("/proc/" + pid + "/environ", std::ios::binary);
@@ -183,11 +195,13 @@ class E2E : public ::testing::Test {
                     if (z == std::string::npos) z = env.size();
                     if (env.compare(at, z - at, mark) == 0) {
                         const pid_t p = std::atoi(pid.c_str());
-                        if (p != getpid()) kill(p, SIGKILL);
+                        if (p != getpid() && kill(p, sig) == 0) any = true;
                         break;
                     }
                 }
             }
+            if (!any) break;
+            if (sig == SIGTERM) usleep(1500000);
         }
     }
 
