@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -331,6 +332,87 @@ void BM_LineRecover(benchmark::State& state) {
     state.counters["rtt_ms"] = rec3.rtt * 1e3;
 }
 BENCHMARK(BM_LineRecover)->Arg(9600)->Arg(38400)->Arg(115200)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Our own two ends with every link extension that shapes frames (the link-life coder, loss recovery,
+// the 32-bit check), on a line with one byte in a thousand damaged: the time a stream each way
+// takes, against the same ends and streams on a clean line (goal: goodput at least 0.80 of it), for
+// five line seeds. Each end sends its own seeded stream once the agreement has reached it, as real
+// ends do, so the clean and noisy runs carry the same messages. Also the mean length of the frames
+// each run wrote and the frames rejected.
+struct FramesRun {
+    LinkPair pair;
+    MsgGen gen[2];
+    DeliveryCheck check[2];
+    uint64_t left[2];
+    FramesRun(uint32_t seed, uint64_t count) : gen{MsgGen(seed, true), MsgGen(seed + 1000, true)}, left{count, count} {}
+};
+
+bool FramesDrive(LinkPair* P, void* ctx) {
+    FramesRun* R = static_cast<FramesRun*>(ctx);
+    return PumpAgreedStreams(P, R->gen, R->check, R->left);
+}
+
+struct FramesResult {
+    double seconds, meanFrame, rejected;
+    bool ok;
+};
+
+FramesResult RunFrames(uint32_t rate, double errors, uint32_t seed, uint64_t count) {
+    FramesRun R(seed, count);
+    LinkPairConfig cfg;
+    cfg.line.rate = rate;
+    cfg.line.latency = 20000;
+    cfg.line.errorRate = errors;
+    cfg.line.seed = seed;
+    cfg.ext = LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32;
+    FILE* devnull = std::fopen("/dev/null", "w");
+    cfg.errFile = devnull;
+    FramesResult r{};
+    if (LinkPairInit(&R.pair, &cfg) == 0) {
+        const uint32_t t0 = R.pair.vclock.usec;
+        LinkPairRun(&R.pair, 3600u * 1000000u, FramesDrive, &R);
+        r.seconds = (R.pair.vclock.usec - t0) / 1e6;
+        r.ok = StreamDone(R.check, R.left) && R.check[0].error.empty() && R.check[1].error.empty();
+        const LinkStats& h = R.pair.host.stats;
+        const LinkStats& t = R.pair.term.stats;
+        r.meanFrame = static_cast<double>(h.frameBytesOut + t.frameBytesOut) / static_cast<double>(h.framesOut + t.framesOut);
+        r.rejected = static_cast<double>(h.badFrames + t.badFrames);
+        LinkPairDestroy(&R.pair);
+    }
+    if (devnull) std::fclose(devnull);
+    return r;
+}
+
+void BM_LineFrames(benchmark::State& state) {
+    const uint32_t rate = static_cast<uint32_t>(state.range(0));
+    const uint64_t count = rate <= 9600 ? 300 : 1000;
+    constexpr int kSeeds = 5;
+    double sum = 0, worst = 1e9, cleanS = 0, noisyS = 0, cleanFrame = 0, noisyFrame = 0, rejected = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kSeeds; i++) {
+            const uint32_t seed = 20261214 + static_cast<uint32_t>(i);
+            const FramesResult clean = RunFrames(rate, 0, seed, count);
+            const FramesResult noisy = RunFrames(rate, 0.001, seed, count);
+            if (!clean.ok || !noisy.ok) state.SkipWithError("delivery failed");
+            const double ratio = clean.seconds / noisy.seconds;
+            sum += ratio;
+            worst = std::min(worst, ratio);
+            cleanS += clean.seconds / kSeeds;
+            noisyS += noisy.seconds / kSeeds;
+            cleanFrame += clean.meanFrame / kSeeds;
+            noisyFrame += noisy.meanFrame / kSeeds;
+            rejected += noisy.rejected / kSeeds;
+        }
+    }
+    state.counters["1e3/clean"] = sum / kSeeds;
+    state.counters["1e3/clean_worst"] = worst;
+    state.counters["clean_s"] = cleanS;
+    state.counters["1e3_s"] = noisyS;
+    state.counters["clean_frame_B"] = cleanFrame;
+    state.counters["1e3_frame_B"] = noisyFrame;
+    state.counters["1e3_rejected"] = rejected;
+}
+BENCHMARK(BM_LineFrames)->Arg(9600)->Arg(38400)->Arg(115200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A silence of the line (5 s and 20 s, below the time-out) 2 s into an error-free run: the time it
 // costs beyond the silence itself, with the base protocol and with LINKEXT_RECOVER, in seconds and

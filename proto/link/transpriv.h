@@ -119,6 +119,7 @@ constexpr uint8_t REC_STATE = 1;         // what the receiver holds: flags, in-o
 constexpr uint8_t REC_PROBE = 2;         // asks for a state report at once
 constexpr uint8_t REC_STATE_ANSWER = 2;  // flag of REC_STATE: it answers a probe
 constexpr uint8_t REC_STATE_RATE = 4;    // flag of REC_STATE: sent for its byte time alone
+constexpr uint8_t REC_STATE_DUPLICATE = 8;  // flag of REC_STATE: made only because a duplicate came
 constexpr size_t REC_CONTROL_HDR = 6;    // header byte, 14, 24-bit number, 14
 
 // What recovery keeps of one end, beside the transport's sequence state (which it reads and moves
@@ -146,7 +147,7 @@ struct TransRecover {
     int backoff;          // timed resends since the last progress
     uint32_t lastPass;    // the last TransWrite of an agreed link
     uint32_t passGap;     // the longer gaps between them
-    uint8_t stateDue;     // a state report waits to go out (REC_STATE_ANSWER bit and 1)
+    uint8_t stateDue;     // a state report waits to go out (1, with the REC_STATE_ANSWER and REC_STATE_DUPLICATE bits)
     uint8_t probeDue;     // a probe waits to go out
     uint32_t stallStart;  // when a loss was first noticed and not yet repaired; 0 = none
     uint32_t stallRN;     // transSnumRN then

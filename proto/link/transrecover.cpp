@@ -88,13 +88,15 @@ void RttSample(TransRecover* r, uint32_t s) {
         r->rttVar = r->rttVar - r->rttVar / 4 + dev / 4;
         r->srtt = r->srtt - r->srtt / 8 + s / 8;
     }
-    // The smallest of the last four samples: one sample made short by a wrong estimate of a wait
-    // is forgotten soon.
+    // The smallest of the last four samples, yet not below half the smoothed round trip: a sample
+    // made short by a wrong estimate of a wait (one of 0.1 ms has been seen on a 40 ms line) would
+    // otherwise have every report resend all it does not hold, for as long as four samples take.
     for (int i = 3; i > 0; i--) r->rttLast[i] = r->rttLast[i - 1];
     r->rttLast[0] = s;
     r->rttMin = s;
     for (uint32_t last : r->rttLast)
         if (last && last < r->rttMin) r->rttMin = last;
+    if (r->rttMin < r->srtt / 2) r->rttMin = r->srtt / 2;
 }
 
 void MarkResend(LinkEnd* L, Buf* w) {
@@ -131,6 +133,10 @@ void HandleState(LinkEnd* L, const uint8_t* q) {
     // sent for its byte time alone was not made on a loss.
     if (Before(v, t->transAnumRN) || (flags & REC_STATE_RATE)) return;
     bool answer = (flags & REC_STATE_ANSWER) && r->probeDepart != 0;
+    // The line keeps order: what left before a probe has arrived, or been lost, by the time its
+    // answer was made. Only an answer to a lone probe says which probe it answers.
+    const bool ordered = answer && r->probeLone;
+    const uint32_t probeAt = r->probeDepart;
     if (answer) {
         int32_t s = static_cast<int32_t>(now - r->probeDepart - waited);
         // An answer may be to an earlier probe than the last; only one to a lone probe is timed.
@@ -139,10 +145,15 @@ void HandleState(LinkEnd* L, const uint8_t* q) {
         r->probeDepart = 0;
     }
     // What must have arrived before the report was made: left the line a round trip ago, plus the
-    // time the report waited behind the other end's own output. A little is taken off the round trip
-    // so that a loss is rather resent once too often than found by the timer.
+    // time the report waited behind the other end's own output. A report made at a damaged frame or
+    // a gap comes when the damaged packet would have arrived, right at that edge: a little is taken
+    // off the round trip for it, so that a loss is rather resent once too often than found by the
+    // timer. Not for one made only at a duplicate, nor for an answer: on a busy clean line those
+    // come while our latest packets are still on their way, and resending them makes more
+    // duplicates, which make more reports.
     uint32_t rtt = r->rttMin ? r->rttMin : Rtt(r);
-    uint32_t need = rtt - rtt / 8 + waited;
+    const bool edge = !answer && !(flags & REC_STATE_DUPLICATE);
+    uint32_t need = (edge ? rtt - rtt / 8 : rtt) + waited;
     // Packets go out in order the first time, so one below the highest held that was sent once is
     // lost for certain.
     uint32_t top = v;
@@ -156,8 +167,9 @@ void HandleState(LinkEnd* L, const uint8_t* q) {
         uint32_t off = w->seq - v - 1;
         if (off < 16 && ((held >> off) & 1)) continue;
         bool once = !((r->resent >> (w->seq & 15)) & 1);
-        if (!(once && Before(w->seq, top)) &&
-            static_cast<int32_t>(now - r->depart[w->seq & 15]) < static_cast<int32_t>(need))
+        const uint32_t depart = r->depart[w->seq & 15];
+        if (!(once && Before(w->seq, top)) && !(ordered && !Before(probeAt, depart)) &&
+            static_cast<int32_t>(now - depart) < static_cast<int32_t>(need))
             continue;
         MarkResend(L, w);
         if (answer)
@@ -322,6 +334,11 @@ bool TransRecNoteLoss(LinkEnd* L, bool duplicate) {
     TransRecover* r = L->trans.rec;
     // Duplicates come in runs when a resend crosses our report: one report a round trip does.
     if (duplicate && static_cast<int32_t>(Now(L) - r->lastState) < static_cast<int32_t>(Rtt(r) / 2)) return true;
+    // The report says when a duplicate alone made it: nothing was lost then.
+    if (!duplicate)
+        r->stateDue = static_cast<uint8_t>(r->stateDue & ~REC_STATE_DUPLICATE);
+    else if (!(r->stateDue & 1))
+        r->stateDue |= REC_STATE_DUPLICATE;
     r->stateDue |= 1;
     return true;
 }
@@ -357,7 +374,7 @@ void TransRecFlush(LinkEnd* L) {
     if (r->stateDue) {
         uint8_t c[kStateLen];
         c[0] = REC_STATE;
-        c[1] = static_cast<uint8_t>((r->stateDue & REC_STATE_ANSWER) | ((r->stateDue & 1) ? 0 : REC_STATE_RATE));
+        c[1] = static_cast<uint8_t>((r->stateDue & (REC_STATE_ANSWER | REC_STATE_DUPLICATE)) | ((r->stateDue & 1) ? 0 : REC_STATE_RATE));
         Put16(c + 2, t->transSnumRN);
         uint32_t held = 0;
         for (Buf* b = lstFirstT<Buf>(&t->transReadCacheList); b; b = b->next) {
@@ -457,6 +474,12 @@ void TransRecCheckTimers(LinkEnd* L) {
         r->passGap = gap > r->passGap ? gap : r->passGap - r->passGap / 8;
     }
     r->lastPass = at ? at : 1;
+    // A gap that stays open: the report that named it, or the resend it asked for, was lost. It is
+    // said again once a probe's answer would have come, or the sender, whose window the gap may
+    // hold full, would have nothing to show it but its timer.
+    if (lstCount(&t->transReadCacheList) > 0 && !(r->stateDue & 1) &&
+        static_cast<int32_t>(at - r->lastState) > static_cast<int32_t>(ProbeUs(r)))
+        r->stateDue = static_cast<uint8_t>((r->stateDue | 1) & ~REC_STATE_DUPLICATE);
     Buf* oldest = nullptr;
     for (Buf* b = lstFirstT<Buf>(&t->transWriteList); b && !oldest; b = b->next)
         if (b->type != MSG_TRANSPORT) oldest = b;

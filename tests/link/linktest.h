@@ -127,6 +127,23 @@ inline bool PumpStreams(LinkPair* P, MsgGen* gen, DeliveryCheck* check, uint64_t
     return StreamDone(check, left);
 }
 
+// The same with a generator of its own for each end (gen[0] the host's), each end starting its
+// stream once the agreement has reached it (the relay at the terminal's ready, the terminal at the
+// relay's answer) as real ends do: two runs of one seed then carry the same messages, whatever the
+// line does to their timing.
+inline bool PumpAgreedStreams(LinkPair* P, MsgGen* gen, DeliveryCheck* check, uint64_t* left) {
+    const bool sending[2] = {P->host.agreedVersion != 0, P->term.extTaken != 0};
+    for (int e = 0; e < 2; e++) {
+        BufData* pool = e ? &P->termBufs : &P->hostBufs;
+        while (Buf* b = lstGetT<Buf>(LinkPairIn(P, e))) {
+            check[1 - e].Take(b);
+            BufFree(pool, b);
+        }
+        if (sending[e]) TopUpStream(pool, LinkPairOut(P, e), &gen[e], &check[e], &left[e]);
+    }
+    return StreamDone(check, left);
+}
+
 // ---- one end on a memory line ----------------------------------------------------------------
 
 struct MemIo {

@@ -113,7 +113,8 @@ TEST(Recover, ReceiverReportsLossesAtOnce) {
         {"a gap", {EncodeFrame(Pkt(1, 2, 19, {2}))}, 0, 0x0002, 0},
         {"a damaged frame", {Damaged(EncodeFrame(Pkt(1, 1, 19, {1})))}, 0, 0, 0},
         {"a frame cut short", {Bytes{0x41, 0x7E}}, 0, 0, 0},
-        {"a duplicate", {EncodeFrame(Pkt(1, 1, 19, {1})), EncodeFrame(Pkt(1, 1, 19, {1}))}, 1, 0, 0},
+        {"a duplicate", {EncodeFrame(Pkt(1, 1, 19, {1})), EncodeFrame(Pkt(1, 1, 19, {1}))}, 1, 0, REC_STATE_DUPLICATE},
+        {"a duplicate, then a gap", {EncodeFrame(Pkt(1, 1, 19, {1})), EncodeFrame(Pkt(1, 1, 19, {1})) , EncodeFrame(Pkt(1, 3, 19, {3}))}, 1, 0x0002, 0},
         {"gaps around held packets", {EncodeFrame(Pkt(1, 3, 19, {3})), EncodeFrame(Pkt(1, 5, 19, {5}))}, 0, 0x0014, 0},
         {"a probe", {EncodeFrame(Control(1, {REC_PROBE}))}, 0, 0, REC_STATE_ANSWER},
     };
@@ -181,6 +182,106 @@ TEST(Recover, SenderResendsWhatAReportLacks) {
     h.Feed(EncodeFrame(Control(5, StateOf(0, 5, 0))));
     h.Read();
     EXPECT_EQ(lstCount(&h.link.trans.transWriteList), 0);
+}
+
+// A packet the report lacks that left too recently to tell: a report made at a damaged frame or a
+// gap comes right when the damaged packet would have arrived, so it is resent a little early; one
+// made only at a duplicate, or an answer to a probe that left before the packet, comes while it
+// may still be on its way, and resending it would only make another duplicate (on a busy clean
+// line, a storm of them). An answer to a lone probe that left after it shows it lost, by the line's
+// order, however recent.
+TEST(Recover, ReportsResendOnlyWhatCannotStillBeOnItsWay) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        int probe;  // 0: none awaited; -1, 1: a lone probe that left before, after the packet
+        int32_t ageMs;
+        bool resent;
+    };
+    const Case cases[] = {
+        {"a gap or damage, at the edge", 0, 0, 75, true},
+        {"a gap or damage, early", 0, 0, 60, false},
+        {"a duplicate", REC_STATE_DUPLICATE, 0, 75, false},
+        {"a duplicate, later", REC_STATE_DUPLICATE, 0, 85, true},
+        {"an answer, probe before", REC_STATE_ANSWER, -1, 75, false},
+        {"an answer, probe after", REC_STATE_ANSWER, 1, 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host h(true);
+        for (uint8_t i = 0; i < 4; i++) h.Send(Bytes(20, i));  // packets 2 to 5
+        TransRecover* r = h.link.trans.rec;
+        r->rttMin = 80000;  // what must have arrived: 70 ms at the edge, 80 ms otherwise
+        const uint32_t left = r->depart[5];
+        if (c.probe) {
+            r->probeDepart = left + static_cast<uint32_t>(c.probe);
+            r->probeLone = 1;
+        }
+        h.clock.usec = left + static_cast<uint32_t>(c.ageMs * 1000);
+        size_t from = h.Sent().size();
+        h.Feed(EncodeFrame(Control(4, StateOf(c.flags, 4, 0, 0xFFFF))));  // has 2 to 4, lacks 5
+        h.Read();
+        EXPECT_EQ(ResendsIn(h.SentSince(from)), c.resent ? std::vector<uint32_t>{5} : std::vector<uint32_t>{});
+    }
+}
+
+// A gap that stays open (its report, or the resend it asked for, was lost) is reported again once
+// a probe's answer would have come, and not before: the sender, its window held full by the gap,
+// has nothing else to show it.
+TEST(Recover, AGapThatStaysOpenIsReportedAgain) {
+    Host h(true);
+    h.Feed(EncodeFrame(Pkt(1, 2, 19, {2})));  // packet 2 without 1
+    h.Read();
+    ASSERT_EQ(StatesIn(h.Sent()).size(), 1u);
+    size_t from = h.Sent().size();
+    for (double s : {0.3, 1.5}) {
+        const uint32_t until = h.clock.usec + static_cast<uint32_t>(s * 1e6);
+        while (static_cast<int32_t>(h.clock.usec - until) < 0) {
+            h.clock.usec += TRANS_TIMEOUT_USEC;
+            TransWrite(&h.link, nullptr);
+        }
+        auto states = StatesIn(h.SentSince(from));
+        if (s < 1) {
+            EXPECT_TRUE(states.empty());
+            continue;
+        }
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states[0].count, 0);
+        EXPECT_EQ(states[0].held, 0x0002);
+        EXPECT_EQ(states[0].flags, 0);
+    }
+}
+
+// On a clean line busy both ways, nothing is resent: every report or probe answer comes while
+// packets are on their way.
+TEST(Recover, ABusyCleanLineResendsNothing) {
+    for (uint32_t rate : {38400u, 115200u})
+        for (uint32_t seed = 20261214; seed < 20261219; seed++) {
+            SCOPED_TRACE(testing::Message() << rate << " bit/s, seed " << seed);
+            struct Run {
+                MsgGen gen[2];
+                DeliveryCheck check[2];
+                uint64_t left[2] = {400, 400};
+            } R{{MsgGen(seed, true), MsgGen(seed + 1000, true)}, {}};
+            LinkPair pair;
+            LinkPairConfig cfg;
+            cfg.line.rate = rate;
+            cfg.line.latency = 20000;
+            cfg.ext = LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32;
+            ASSERT_EQ(LinkPairInit(&pair, &cfg), 0);
+            LinkPairRun(
+                &pair, 3600u * 1000000u,
+                [](LinkPair* P, void* ctx) {
+                    Run* R = static_cast<Run*>(ctx);
+                    return PumpAgreedStreams(P, R->gen, R->check, R->left);
+                },
+                &R);
+            EXPECT_TRUE(R.check[0].error.empty() && R.check[1].error.empty());
+            EXPECT_EQ(R.check[0].pending.size() + R.check[1].pending.size() + R.left[0] + R.left[1], 0u);
+            EXPECT_EQ(pair.host.stats.resends, 0u);
+            EXPECT_EQ(pair.term.stats.resends, 0u);
+            LinkPairDestroy(&pair);
+        }
 }
 
 // A tail that nobody acknowledges: probes first, then timed resends with a growing interval that
