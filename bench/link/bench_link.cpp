@@ -15,6 +15,7 @@
 #include <cstring>
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -334,7 +335,7 @@ void BM_LineRecover(benchmark::State& state) {
 BENCHMARK(BM_LineRecover)->Arg(9600)->Arg(38400)->Arg(115200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Our own two ends with every link extension that shapes frames (the link-life coder, loss recovery,
-// the 32-bit check), on a line with one byte in a thousand damaged: the time a stream each way
+// the 32-bit check, long packets), on a line with one byte in a thousand damaged: the time a stream each way
 // takes, against the same ends and streams on a clean line (goal: goodput at least 0.80 of it), for
 // five line seeds. Each end sends its own seeded stream once the agreement has reached it, as real
 // ends do, so the clean and noisy runs carry the same messages. Also the mean length of the frames
@@ -364,7 +365,7 @@ FramesResult RunFrames(uint32_t rate, double errors, uint32_t seed, uint64_t cou
     cfg.line.latency = 20000;
     cfg.line.errorRate = errors;
     cfg.line.seed = seed;
-    cfg.ext = LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32;
+    cfg.ext = LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32 | LINKEXT_LONG;
     FILE* devnull = std::fopen("/dev/null", "w");
     cfg.errFile = devnull;
     FramesResult r{};
@@ -413,6 +414,59 @@ void BM_LineFrames(benchmark::State& state) {
     state.counters["1e3_rejected"] = rejected;
 }
 BENCHMARK(BM_LineFrames)->Arg(9600)->Arg(38400)->Arg(115200)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A bulk transfer one way (one client's X data in 256-byte messages, two in three text-like, one
+// random) between our own two ends, without and with long packets (LINKEXT_LONG): at 115200 bit/s
+// with 20 ms each way, and on a line like ssh's (10 Mbit/s, 50 ms each way), where a window of
+// twelve 256-byte packets, not the line, bounds the rate. Seconds and line bytes of each, and their
+// ratios (long over without: below 1 is better).
+struct BulkResult {
+    double seconds, lineBytes;
+    bool ok;
+};
+
+BulkResult RunBulk(uint32_t rate, uint32_t latency, uint32_t ext) {
+    BulkStream R;
+    R.left = 1200;  // 300 KB
+    LinkPairConfig cfg;
+    cfg.line.rate = rate;
+    cfg.line.latency = latency;
+    cfg.ext = ext;
+    FILE* devnull = std::fopen("/dev/null", "w");
+    cfg.errFile = devnull;
+    BulkResult r{};
+    LinkPair pair;
+    if (LinkPairInit(&pair, &cfg) == 0) {
+        const uint32_t t0 = pair.vclock.usec;
+        LinkPairRun(
+            &pair, 3600u * 1000000u, [](LinkPair* P, void* ctx) { return PumpBulk(P, static_cast<BulkStream*>(ctx)); }, &R);
+        r.seconds = (pair.vclock.usec - t0) / 1e6;
+        r.lineBytes = static_cast<double>(pair.host.stats.frameBytesOut);
+        r.ok = R.left == 0 && R.check.pending.empty() && R.check.error.empty();
+        LinkPairDestroy(&pair);
+    }
+    if (devnull) std::fclose(devnull);
+    return r;
+}
+
+void BM_LineBulk(benchmark::State& state) {
+    const uint32_t rate = static_cast<uint32_t>(state.range(0));
+    const uint32_t latency = static_cast<uint32_t>(state.range(1)) * 1000;
+    constexpr uint32_t kBase = LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32;
+    BulkResult without{}, with{};
+    for (auto _ : state) {
+        without = RunBulk(rate, latency, kBase);
+        with = RunBulk(rate, latency, kBase | LINKEXT_LONG);
+        if (!without.ok || !with.ok) state.SkipWithError("delivery failed");
+    }
+    state.counters["s"] = without.seconds;
+    state.counters["long_s"] = with.seconds;
+    state.counters["long/s"] = with.seconds / without.seconds;
+    state.counters["long/line_B"] = with.lineBytes / without.lineBytes;
+    state.counters["KB/s"] = 300.0 * 1024 / without.seconds / 1000;
+    state.counters["long_KB/s"] = 300.0 * 1024 / with.seconds / 1000;
+}
+BENCHMARK(BM_LineBulk)->Args({115200, 20})->Args({10000000, 50})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A silence of the line (5 s and 20 s, below the time-out) 2 s into an error-free run: the time it
 // costs beyond the silence itself, with the base protocol and with LINKEXT_RECOVER, in seconds and

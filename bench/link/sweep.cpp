@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
     } checks[] = {
         {"FCS-16 (base frames)", LINKEXT_ZCODER | LINKEXT_RECOVER},
         {"CRC-32", LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32},
+        {"CRC-32, long packets", LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32 | LINKEXT_LONG},
     };
     std::printf("Damaged frames that pass their check: %u seeded runs from seed %u, 115200 bit/s, 20 ms, %g byte errors,\n"
                 "400 messages each way, coder and loss recovery on.\n\n",

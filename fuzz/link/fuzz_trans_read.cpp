@@ -5,6 +5,9 @@
 // bit 3 = the link-life coder agreed (the host answers first; the peer's first packet is its
 // MSG_EXTENSIONS), so that what follows reaches the coder's decoder.
 // bit 4 = faster loss recovery agreed (link controls sent and acted on).
+// bit 5 = with bit 3, long packets agreed as well (LINKEXT_LONG, with the recovery and the 32-bit
+// check it needs): frames end in CRC-32, and a length byte counts sixteen bytes, so that long
+// packets reach the decoder and the split of merged messages.
 #include <vector>
 
 #include "fuzz/link/fuzzlink.h"
@@ -12,7 +15,7 @@
 
 namespace {
 
-std::vector<uint8_t> Frame(const uint8_t* p, size_t n) {
+std::vector<uint8_t> Frame(const uint8_t* p, size_t n, bool crc32 = false) {
     uint16_t fcs = static_cast<uint16_t>(~FrameCRCCompute(0xFFFF, p, static_cast<int>(n)));
     std::vector<uint8_t> out;
     auto put = [&](uint8_t c) {
@@ -24,8 +27,13 @@ std::vector<uint8_t> Frame(const uint8_t* p, size_t n) {
         }
     };
     for (size_t i = 0; i < n; i++) put(p[i]);
-    put(static_cast<uint8_t>(fcs));
-    put(static_cast<uint8_t>(fcs >> 8));
+    if (crc32) {
+        const uint32_t c = FrameCRC32(p, n);
+        for (int i = 0; i < 4; i++) put(static_cast<uint8_t>(c >> (8 * i)));
+    } else {
+        put(static_cast<uint8_t>(fcs));
+        put(static_cast<uint8_t>(fcs >> 8));
+    }
     out.push_back(0x7E);
     return out;
 }
@@ -54,30 +62,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (mode & 4)
             while (BufPoolCount(&pool) > 4) held.push_back(BufGet(&pool));
         std::vector<uint8_t> frames;
+        const bool longs = (mode & 8) && (mode & 32);
+        const uint32_t bits = longs ? LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32 | LINKEXT_LONG : LINKEXT_ZCODER;
+        if (longs) {
+            FrameAcceptCheck32(L);
+            FrameAcceptLong(L);
+        }
         if (mode & 8) {
             uint8_t ext[2 + LINKEXT_MAX] = {0x01, MSG_EXTENSIONS};
-            size_t n = 2 + LinkExtWrite(ext + 2, LINKEXT_ZCODER);
+            size_t n = 2 + LinkExtWrite(ext + 2, bits);
             if (!(mode & 1)) {
                 if (Buf* a = BufGet(&pool)) {
                     a->type = MSG_EXTENSIONS;
                     a->clientId = 0;
                     a->linkFlags = 0;
-                    a->end = a->data + LinkExtWrite(a->data, LINKEXT_ZCODER);
+                    a->end = a->data + LinkExtWrite(a->data, bits);
                     lstAdd(&out, a);
                     TransWrite(L, &out);
                 }
             }
-            frames = Frame(ext, n);
+            frames = Frame(ext, n, longs);
         }
         if (mode & 16) {
             L->extOut |= LINKEXT_RECOVER;
             L->extIn |= LINKEXT_RECOVER;
         }
         while (size > 0) {
-            size_t n = data[0];
+            size_t n = data[0] * (longs ? 16u : 1u);
             data++, size--;
             if (n > size) n = size;
-            std::vector<uint8_t> f = Frame(data, n);
+            std::vector<uint8_t> f = Frame(data, n, longs);
             frames.insert(frames.end(), f.begin(), f.end());
             // Some of our own traffic, so acknowledgements and resends have packets to act on.
             if (n && (data[0] & 3) == 0) {

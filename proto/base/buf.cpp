@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 void* Malloc(size_t size) { return std::malloc(size); }
 void Free(void* ptr) { std::free(ptr); }
@@ -35,6 +36,8 @@ int BufInit(BufData* d) {
         b->type = 0;
         b->clientId = 0;
         b->seq = 0;
+        b->big = nullptr;
+        b->bigCap = 0;
         b->start = b->end = b->data;
         lstAdd(&d->bufPool, b);
     }
@@ -42,12 +45,65 @@ int BufInit(BufData* d) {
     return 0;
 }
 
+namespace {
+
+void DropBig(Buf* b) {
+    Free(b->big);
+    b->big = nullptr;
+    b->bigCap = 0;
+}
+
+}  // namespace
+
+bool BufGrow(Buf* b, size_t cap) {
+    if (static_cast<size_t>(b->Limit() - b->start) >= cap) return true;
+    if (cap > UINT32_MAX - BUF_HDR_ROOM) return false;
+    uint8_t* block = static_cast<uint8_t*>(Malloc(BUF_HDR_ROOM + cap));
+    if (!block) return false;
+    const size_t n = b->Len();
+    if (n) std::memcpy(block + BUF_HDR_ROOM, b->start, n);
+    Free(b->big);
+    b->big = block;
+    b->bigCap = static_cast<uint32_t>(cap);
+    b->start = block + BUF_HDR_ROOM;
+    b->end = b->start + n;
+    return true;
+}
+
+bool BufEmptyFor(Buf* b, size_t cap) {
+    if (cap <= static_cast<size_t>(BUF_DATA_SIZE)) {
+        if (b->big) DropBig(b);
+        b->start = b->end = b->data;
+        return true;
+    }
+    if (!b->big || b->bigCap < cap) {
+        DropBig(b);
+        b->start = b->end = b->data;
+        return BufGrow(b, cap);
+    }
+    b->start = b->end = b->big + BUF_HDR_ROOM;
+    return true;
+}
+
+void BufShrink(Buf* b) {
+    if (!b->big || b->Len() > static_cast<size_t>(BUF_DATA_SIZE)) return;
+    const size_t n = b->Len();
+    if (n) std::memcpy(b->data, b->start, n);
+    DropBig(b);
+    b->start = b->data;
+    b->end = b->data + n;
+}
+
 void BufDestroy(BufData* d) {
     for (int i = 0; i < NUM_POOL_BUFS; i++) {
+        if (d->permanent[i]) DropBig(d->permanent[i]);
         Free(d->permanent[i]);
         d->permanent[i] = nullptr;
     }
-    while (ClientBufs* cb = static_cast<ClientBufs*>(lstGet(&d->bufClientBufs))) Free(cb);
+    while (ClientBufs* cb = static_cast<ClientBufs*>(lstGet(&d->bufClientBufs))) {
+        for (Buf& b : cb->bufs) DropBig(&b);
+        Free(cb);
+    }
     lstInit(&d->bufPool);
 }
 
@@ -61,6 +117,7 @@ Buf* BufGet(BufData* d) {
 
 Buf* BufFree(BufData* d, Buf* b) {
     if (!b) return nullptr;
+    if (b->big) DropBig(b);
     b->poolFlags &= static_cast<uint8_t>(~BUF_INUSE);
     if (!(b->poolFlags & BUF_RELEASING)) {
         lstAdd(&d->bufPool, b);
@@ -127,6 +184,8 @@ ClientBufs* BufMakeClientBufs(BufData* d, int clientId) {
             b.type = 0;
             b.clientId = 0;
             b.seq = 0;
+            b.big = nullptr;
+            b.bigCap = 0;
             b.start = b.end = b.data;
         }
         lstAdd(&d->bufClientBufs, block);

@@ -30,12 +30,17 @@ struct Buf {
     uint8_t type;
     uint8_t clientId;
     uint32_t seq;
+    // Content longer than the data area (a long packet between our own two ends) lives in a block
+    // of its own: bigCap bytes behind BUF_HDR_ROOM bytes of header room. Null for every other buffer;
+    // BufFree gives the block back.
+    uint8_t* big;
+    uint32_t bigCap;
     uint8_t hdr[BUF_HDR_ROOM];  // header room directly in front of data
     uint8_t data[BUF_DATA_SIZE];
 
     size_t Len() const { return static_cast<size_t>(end - start); }
-    uint8_t* Limit() { return data + BUF_DATA_SIZE; }
-    size_t Room() const { return static_cast<size_t>(data + BUF_DATA_SIZE - end); }
+    uint8_t* Limit() { return big ? big + BUF_HDR_ROOM + bigCap : data + BUF_DATA_SIZE; }
+    size_t Room() const { return static_cast<size_t>((big ? big + BUF_HDR_ROOM + bigCap : data + BUF_DATA_SIZE) - end); }
 };
 static_assert(offsetof(Buf, data) - offsetof(Buf, hdr) == BUF_HDR_ROOM, "header room must touch data");
 
@@ -65,6 +70,15 @@ int BufFreeClientBufs(BufData* pBufData, int clientId);
 ClientBufs* BufFindClientBufs(BufData* pBufData, int clientId);
 ClientBufs* BufFindAvailClientBufs(BufData* pBufData, int clientId);
 int BufCheckClientBufs(BufData* pBufData, ClientBufs* block);
+
+// Makes b hold its content (start to end) with room for cap bytes from start: moved into a block of
+// its own when the data area is too small. False without memory (b is then as it was).
+bool BufGrow(Buf* b, size_t cap);
+// Moves content that fits the data area back into it from a block of its own (which goes).
+void BufShrink(Buf* b);
+// Empties b for up to cap bytes of content, from the start of its data area, or of a block of its
+// own when they do not fit there. False without memory (b is then empty, in its data area).
+bool BufEmptyFor(Buf* b, size_t cap);
 
 void* Malloc(size_t size);
 void Free(void* ptr);  // returns nothing: a freed pointer is not a value to keep

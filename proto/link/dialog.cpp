@@ -19,6 +19,7 @@ void DlgAnswerStart(LinkEnd* term, Buf* b, Lst* out, int version, int level, uin
     if (offer) b->end += LinkExtWrite(b->end, offer, params);
     // The relay may take the 32-bit check and switch at once after its answer.
     if (offer & LINKEXT_CRC32) FrameAcceptCheck32(term);
+    if (offer & LINKEXT_LONG) FrameAcceptLong(term);
     lstInsert(out, nullptr, b);
 }
 

@@ -52,7 +52,10 @@ inline void FramePut(FrameCircBuf* cb, uint8_t c) {
 // A frame is gathered from 6 bytes before the data area, so that after the longest header the
 // message starts at the data area.
 inline uint8_t* FrameBase(Buf* b) { return b->hdr + BUF_HDR_ROOM - LINK_MAX_HDR; }
-inline void FrameEmpty(Buf* b) { b->start = b->end = FrameBase(b); }
+inline void FrameEmpty(Buf* b) {
+    if (b->big) BufEmptyFor(b, 0);
+    b->start = b->end = FrameBase(b);
+}
 
 void FrameLineDown(LinkEnd* L) {
     L->lineDown = 1;
@@ -111,6 +114,27 @@ uint64_t Damage(const LinkEnd* L) { return L->stats.badFrames + L->stats.resends
 
 void FrameAgreeCheck32(LinkEnd* L) { L->frame.frame_damage_base = Damage(L); }
 
+void FrameAcceptLong(LinkEnd* L) { L->frame.frame_long_in = 1; }
+
+int FrameGrowWriteRing(LinkEnd* L) {
+    FrameCircBuf* old = L->frame.frame_cwbuf;
+    if (old->size >= FRAME_LONG_RING) return 0;
+    FrameCircBuf* cb = FrameAllocateCBuf(FRAME_LONG_RING);
+    if (!cb) return -1;
+    while (old->out != old->in) {
+        FramePut(cb, old->area[old->out]);
+        old->out = static_cast<uint16_t>((old->out + 1) & old->mask);
+    }
+    Free(old);
+    L->frame.frame_cwbuf = cb;
+    return 0;
+}
+
+double FrameDamageRate(const LinkEnd* L) {
+    const FrameData* f = &L->frame;
+    return f->frame_dmg_bytes ? static_cast<double>(f->frame_dmg_bad) / f->frame_dmg_bytes : 0;
+}
+
 bool FrameCheck32(LinkEnd* L) {
     FrameData* f = &L->frame;
     if (!f->frame_check_out && (L->extOut & LINKEXT_CRC32) && Damage(L) > f->frame_damage_base) f->frame_check_out = 1;
@@ -126,7 +150,8 @@ bool FrameChecked(FrameData* f, Buf* b) {
     const size_t n = f->frame_count;
     const size_t stored = b->Len();
     // No longer content than the base protocol's longest frame carries.
-    if (f->frame_check_in != FRAME_CHECK_16 && n > 4 && n - 4 <= stored && n - 4 <= FRAME_MAX_STORED - 2) {
+    const size_t most = f->frame_long_in ? FRAME_LONG_STORED : FRAME_MAX_STORED - 2;
+    if (f->frame_check_in != FRAME_CHECK_16 && n > 4 && n - 4 <= stored && n - 4 <= most) {
         const uint32_t crc = FrameCRC32(b->start, n - 4);
         const uint32_t sent = f->frame_tail;  // the four bytes as they came: the check's low byte first
         if (sent == ((crc & 0xFF) << 24 | (crc >> 8 & 0xFF) << 16 | (crc >> 16 & 0xFF) << 8 | crc >> 24)) {
@@ -135,7 +160,7 @@ bool FrameChecked(FrameData* f, Buf* b) {
             return true;
         }
     }
-    return f->frame_check_in != FRAME_CHECK_32 && n == stored && FrameFCSStrip(b) == 0;
+    return f->frame_check_in != FRAME_CHECK_32 && n == stored && n <= FRAME_MAX_STORED && FrameFCSStrip(b) == 0;
 }
 
 }  // namespace
@@ -184,6 +209,9 @@ int FrameInit(LinkEnd* L) {
     f->frame_count = 0;
     f->frame_check_out = 0;
     f->frame_damage_base = 0;
+    f->frame_long_in = 0;
+    f->frame_dmg_bad = 0;
+    f->frame_dmg_bytes = 0;
     return 0;
 }
 
@@ -238,6 +266,9 @@ int FrameWrite(LinkEnd* L, Buf* b) {
         }
     };
     for (const uint8_t* p = b->start; p < b->end; p++) put(*p);
+    // A frame longer than the base protocol's is one of our own long packets, which only CRC-32
+    // guards well enough; the receiver then takes nothing else, so every later frame ends in it too.
+    if (b->Len() > static_cast<size_t>(FRAME_MAX_STORED - 2)) L->frame.frame_check_out = 1;
     if (FrameCheck32(L)) {
         const uint32_t crc = FrameCRC32(b->start, b->Len());
         for (int i = 0; i < 4; i++) put(static_cast<uint8_t>(crc >> (8 * i)));
@@ -250,7 +281,9 @@ int FrameWrite(LinkEnd* L, Buf* b) {
     if (wrap)
         for (uint8_t c : FRAME_WRAP_END) FrameWriteChar(L, c);
     L->stats.framesOut++;
-    L->stats.frameBytesOut += static_cast<uint64_t>(FrameHeld(cb) - before);
+    const uint64_t bytes = static_cast<uint64_t>(FrameHeld(cb) - before);
+    L->stats.frameBytesOut += bytes;
+    if (bytes > L->stats.longestFrameOut) L->stats.longestFrameOut = bytes;
     return FrameWriteCWBuf(L);
 }
 
@@ -283,6 +316,12 @@ int FrameFillCRBuf(LinkEnd* L) {
         }
         cb->in = static_cast<uint16_t>((cb->in + n) & cb->mask);
         waiting = probe ? 0 : waiting - n;
+        FrameData* f = &L->frame;
+        f->frame_dmg_bytes += static_cast<uint32_t>(n);
+        if (f->frame_dmg_bytes > (1u << 20)) {
+            f->frame_dmg_bytes /= 2;
+            f->frame_dmg_bad /= 2;
+        }
     }
     return FrameHeld(cb);
 }
@@ -297,8 +336,9 @@ Buf* FrameRead(LinkEnd* L) {
     }
     Buf* b = f->frame_pkt_rbuf_ptr;
     FrameCircBuf* cb = f->frame_crbuf;
-    // The longest packet that can legally arrive is a full message resent with the 6-byte header.
-    uint8_t* const limit = b->data + (FRAME_MAX_STORED - LINK_MAX_HDR);
+    // The longest packet that can legally arrive is a full message resent with the 6-byte header, or
+    // a long one once they may come; the buffer grows for one when the first bytes overrun it.
+    uint8_t* limit = b->start + (b->big ? FRAME_LONG_STORED : FRAME_MAX_STORED);
     const uint8_t* t = f->frame_ce_table;
     while (FrameFillCRBuf(L) > 0) {
         uint16_t i = cb->out;
@@ -324,12 +364,18 @@ Buf* FrameRead(LinkEnd* L) {
                     L->stats.framesIn++;
                     return b;
                 }
-                if (b->end != b->start) L->stats.badFrames++;
+                if (b->end != b->start) {
+                    L->stats.badFrames++;
+                    f->frame_dmg_bad++;
+                }
                 FrameEmpty(b);
+                limit = b->start + FRAME_MAX_STORED;
             } else if (!(t[c] & CE_IGNORE)) {
                 store = true;
             }
             if (store) {
+                if (b->end == limit && f->frame_long_in && !b->big && BufGrow(b, FRAME_LONG_STORED))
+                    limit = b->start + FRAME_LONG_STORED;
                 if (b->end < limit) *b->end++ = c;
                 f->frame_tail = f->frame_tail << 8 | c;
                 if (f->frame_count < UINT32_MAX) f->frame_count++;

@@ -26,6 +26,11 @@ constexpr int LINK_MAX_HDR = 6;                                   // packet head
 // What our frame reader stores: a packet in the retransmission form whose content is a message
 // coded by the link-life coder, which may be a byte longer than the message (LINKEXT_ZCODER).
 constexpr int FRAME_MAX_STORED = LINK_MAX_HDR + LINK_MAX_MSG + 1 + 2;
+// And once long packets may arrive (LINKEXT_LONG): a long merged message coded, which may be a byte
+// longer than it, behind the longest header. Only a frame with a good CRC-32 may be that long.
+constexpr int FRAME_LONG_STORED = LINK_MAX_HDR + LINK_LONG_MAX + 1;
+// The send ring once this end sends long frames: room for two of them stuffed throughout.
+constexpr int FRAME_LONG_RING = 16384;
 
 // What a receiver takes as a frame's check (FrameData::frame_check_in). A sender ends its frames
 // in CRC-32 once LINKEXT_CRC32 is in its extOut and the line has shown damage since (FrameCheck32):
@@ -61,6 +66,13 @@ uint16_t FrameCRCCompute(uint16_t fcs, const uint8_t* p, int len);
 uint32_t FrameCRC32(const uint8_t* p, size_t n);
 // The peer may end its frames in CRC-32 from now on: either check is taken until it does.
 void FrameAcceptCheck32(LinkEnd* pLink);
+// Long frames may arrive from now on (LINKEXT_LONG offered, or answered).
+void FrameAcceptLong(LinkEnd* pLink);
+// This end may send long frames: the send ring grows to FRAME_LONG_RING, keeping what it holds.
+// -1 without memory (the ring is then as it was).
+int FrameGrowWriteRing(LinkEnd* pLink);
+// Bad frames per line byte read, as recently seen (0 on a line that has damaged nothing).
+double FrameDamageRate(const LinkEnd* pLink);
 // LINKEXT_CRC32 is agreed for the frames this end sends: the damage counted so far is the base.
 void FrameAgreeCheck32(LinkEnd* pLink);
 // Whether the next frame this end sends ends in CRC-32 (once true, always).

@@ -34,6 +34,7 @@ constexpr int LINK_HOST = 0;      // the relay: wraps its start message, waits f
 constexpr int LINK_TERMINAL = 1;  // the peer in the terminal: takes MSG_START, answers MSG_XREADY
 
 constexpr int LINK_MAX_MSG = 256;       // longest message content the transport carries
+constexpr int LINK_LONG_MAX = 4096;     // longest merged message of a long packet (LINKEXT_LONG)
 constexpr int LINK_LEGACY_FRAME = 262;  // longest frame (header, content, FCS) an older peer stores
 constexpr int MAX_ESC_CHARS = 76;
 
@@ -102,6 +103,12 @@ struct FrameData {
     // more bad frames or resends than at the agreement, frame_damage_base).
     uint8_t frame_check_out;
     uint64_t frame_damage_base;
+    // Long frames may arrive (LINKEXT_LONG offered or answered), and the damage seen on what
+    // arrives, for their length: bad frames over line bytes read, both halved now and then so that
+    // the estimate follows the line.
+    uint8_t frame_long_in;
+    uint32_t frame_dmg_bad;
+    uint32_t frame_dmg_bytes;
 };
 
 struct TransTimer {
@@ -164,6 +171,7 @@ struct LinkStats {
     uint64_t recRequested, recProbed, recTimed, recStatesOut, recProbesOut, recStallUsec;
     // Silences past the time-out that the session outlived (LINKEXT_HOLD), and their length.
     uint64_t lineHolds, lineHeldUsec;
+    uint64_t longestFrameOut;  // line bytes of the longest frame sent
 };
 
 struct LinkCoder;    // proto/link/transcode.cpp

@@ -65,9 +65,17 @@ constexpr uint32_t LINKEXT_CRC32 = 1u << 10;
 // for that long, and goes on as before when the peer's frames come again; the transport's
 // numbering and resends then deliver every message once and in order (proto/link/trans.cpp).
 constexpr uint32_t LINKEXT_HOLD = 1u << 11;
+// Long packets: a merged message of X data may carry up to LINK_LONG_MAX bytes in one coded packet
+// (one deflate block, one frame) instead of a buffer's 256, so that a bulk transfer pays its framing
+// and its block's end once per kilobyte or more, and a window of packets holds more bytes. The
+// sender chooses the length from the line time of a byte the loss recovery measures (a frame takes
+// at most about 50 ms of line time, so a keystroke's echo never waits longer behind one already
+// started) and from the damage it sees (shorter on a noisy line). Such frames always end in CRC-32.
+// Each end may send them after its own MSG_EXTENSIONS, as the coder switches.
+constexpr uint32_t LINKEXT_LONG = 1u << 12;
 constexpr uint32_t LINKEXT_KNOWN = LINKEXT_VOUCH | LINKEXT_SETUPDIFF | LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_STORE |
                                    LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_STOREREQ | LINKEXT_PRIMED |
-                                   LINKEXT_ATOMS | LINKEXT_CRC32 | LINKEXT_HOLD;
+                                   LINKEXT_ATOMS | LINKEXT_CRC32 | LINKEXT_HOLD | LINKEXT_LONG;
 // Which bit needs which: a bit is accepted only with every bit it needs.
 struct LinkExtNeed {
     uint32_t bit, needs;
@@ -78,6 +86,7 @@ constexpr LinkExtNeed LINKEXT_NEEDS[] = {
     {LINKEXT_ATOMS, LINKEXT_ANSWER},
     {LINKEXT_STOREREQ, LINKEXT_STORE},
     {LINKEXT_PRIMED, LINKEXT_ZCODER | LINKEXT_STORE},
+    {LINKEXT_LONG, LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32},
 };
 // The bits of set whose needs set meets, in the table's order (a bit dropped early also drops
 // those that need it later in the table).
@@ -88,7 +97,7 @@ constexpr uint32_t LinkExtWithNeeds(uint32_t set) {
 }
 
 // The bits the link layer acts on itself; the terminal's link confirms these.
-constexpr uint32_t LINKEXT_LINK_BITS = LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32 | LINKEXT_HOLD;
+constexpr uint32_t LINKEXT_LINK_BITS = LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_CRC32 | LINKEXT_HOLD | LINKEXT_LONG;
 
 // Parameters after the bit set: each an id byte, a length byte and that many bytes of value.
 constexpr uint8_t LINKEXT_P_SETUP_BASE = 1;  // 8 bytes: SetupHash of the set-up reply held

@@ -17,6 +17,12 @@ void LinkFiguresOf(const LinkEnd* L, Figures* f) {
     // The check of the frames each way: 32 (CRC-32) or 16 (FCS-16); in, as the last good frame had it.
     const int checkOut = L->frame.frame_check_out ? 32 : 16;
     const int checkIn = L->frame.frame_check_in == FRAME_CHECK_32 ? 32 : 16;
+    FigClause(f, "frames %llu out, %.0f line bytes on average, longest %llu", static_cast<ull>(s.framesOut),
+              s.framesOut ? static_cast<double>(s.frameBytesOut) / static_cast<double>(s.framesOut) : 0.0,
+              static_cast<ull>(s.longestFrameOut));
+    FigAdd(f, "framesOut", s.framesOut);
+    FigAdd(f, "frameBytesOut", s.frameBytesOut);
+    FigAdd(f, "longestFrameOut", s.longestFrameOut);
     FigClause(f, "bad frames %llu", static_cast<ull>(s.badFrames));
     FigClause(f, "frame check %d-bit out, %d-bit in", checkOut, checkIn);
     FigAdd(f, "frameCheckOut", static_cast<uint64_t>(checkOut));

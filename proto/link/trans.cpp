@@ -33,6 +33,7 @@ void LinkAgree(LinkEnd* L) {
 
 // Moves a message's content to the start of the data area, so that both header forms fit in front.
 bool TransNormalize(Buf* b) {
+    BufShrink(b);
     size_t n = b->Len();
     if (n > LINK_MAX_MSG) return false;
     if (b->start != b->data) {
@@ -91,6 +92,10 @@ int TransCut(LinkEnd* L, Buf* m, Lst* list, Buf* after, int maxLen) {
     }
     Buf* r = BufGet(L->pBufData);
     if (!r) return -1;
+    if (!BufGrow(r, static_cast<size_t>(len - cut + prefix))) {
+        BufFree(L->pBufData, r);
+        return -1;
+    }
     r->type = m->type;
     r->clientId = clientId;
     r->linkFlags = 0;
@@ -496,7 +501,7 @@ uint32_t TransWrite(LinkEnd* L, Lst* list) {
             c->linkFlags = 0;
             c->type = m->type;
             c->clientId = m->clientId;
-            m->start = m->end = m->data;
+            BufEmptyFor(m, 0);
             lstAdd(&t->transCompList, m);
             m = c;
         }
@@ -648,6 +653,12 @@ uint32_t TransRead(LinkEnd* L, Lst* list) {
         }
         TransRecArrival(L, p);
         int d = TransDecodePktCTS(L, p);
+        // Only a coded merged message may be longer than the base protocol's packets.
+        if (p->Len() > static_cast<size_t>(LINK_MAX_MSG + 3) && p->type != MSG_XMERGED) {
+            L->stats.badFrames++;
+            BufFree(L->pBufData, p);
+            continue;
+        }
         p->linkFlags = 0;
         p->seq = t->transSnumRN + static_cast<uint32_t>(d);
         TransTakeAck(L, p->start[0]);

@@ -11,6 +11,8 @@
 //
 // With LINKEXT_PRIMED both coders start from the history both ends built from what they keep
 // (proto/link/history.h) when the MSG_EXTENSIONS answer names the digest of the one this end holds.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -75,7 +77,7 @@ bool EnsureCoder(LinkEnd* L, const uint8_t* answer, size_t n) {
         L->codingFailed = 1;
         return false;
     }
-    z->out.reserve(LINK_MAX_MSG + 1);
+    z->out.reserve(LINK_LONG_MAX + 1);
     L->coder = z;
     return true;
 }
@@ -102,12 +104,34 @@ void TransExtSent(LinkEnd* L, const uint8_t* content, size_t n) {
     if (L->role == LINK_TERMINAL) bits &= L->extIn;  // it confirms only what the relay answered
     if (!bits) return;
     if ((bits & LINKEXT_ZCODER) && !EnsureCoder(L, content, n)) return;
+    // Long packets need room for two in the send ring; without it this end sends none.
+    if ((bits & LINKEXT_LONG) && FrameGrowWriteRing(L) != 0) bits &= ~LINKEXT_LONG;
     L->extOut |= bits;
-    // The relay's answer: the terminal's frames may end in CRC-32 once it has read it.
+    // The relay's answer: the terminal's frames may end in CRC-32, and be long, once it has read it.
     if (bits & LINKEXT_CRC32) {
         FrameAcceptCheck32(L);
         FrameAgreeCheck32(L);
     }
+    if (bits & LINKEXT_LONG) FrameAcceptLong(L);
+}
+
+size_t TransLongLimit(const LinkEnd* L) {
+    if (!(L->extOut & LINKEXT_LONG)) return LINK_MAX_MSG;
+    const uint32_t ns = TransRecByteNsOut(L);
+    if (ns == 0) return LINK_MAX_MSG;
+    // Line bytes a frame may take: 50 ms of line time, and on a line that damages frames the length
+    // that loses least to damage and to framing together (each frame costs about 12 bytes more, and
+    // is lost whole with one damaged byte: sqrt(12 / damage per byte) is best).
+    double line = 50e6 / ns;
+    const double damage = FrameDamageRate(L);
+    if (damage > 0) line = std::min(line, std::sqrt(12.0 / damage));
+    // The merged message may be as much longer as the coder has shrunk what it coded.
+    const LinkStats& s = L->stats;
+    double ratio = s.zCodedOut ? static_cast<double>(s.zMsgBytesOut) / static_cast<double>(s.zCodedOut) : 1.0;
+    ratio = std::clamp(ratio, 1.0, 8.0);
+    const double plain = line * ratio;
+    if (plain <= LINK_MAX_MSG) return LINK_MAX_MSG;
+    return plain >= LINK_LONG_MAX ? LINK_LONG_MAX : static_cast<size_t>(plain);
 }
 
 bool TransExtReceived(LinkEnd* L, const Buf* p) {
@@ -180,30 +204,32 @@ void LzwTally(LinkStats*, bool, size_t, size_t) {}
 bool ZCodes(uint8_t type) { return type <= MSG_XDATA || type == MSG_FILEDATA; }
 
 // It adds at most a byte, and our own peer stores a packet one longer.
-size_t ZCutAt(const LinkEnd*, const Buf*) { return LINK_MAX_MSG; }
+size_t ZCutAt(const LinkEnd* L, const Buf* m) { return m->type == MSG_XMERGED ? TransLongLimit(L) : LINK_MAX_MSG; }
 int ZBound(int plain) { return plain + 1; }
 
 int ZEncode(LinkEnd* L, Buf* m, Lst*, Lst* transCompList, size_t*) {
     Buf* c = lstFirstT<Buf>(transCompList);
     if (!c || c == m) return 1;
     LinkCoder* z = L->coder;
-    if (!z || m->Len() > static_cast<size_t>(LINK_MAX_MSG) || z->coder.enc.Code(m->start, m->Len(), &z->out) != 0 ||
-        z->out.size() > static_cast<size_t>(LINK_MAX_MSG) + 1) {
+    const size_t most = m->type == MSG_XMERGED && (L->extOut & LINKEXT_LONG) ? LINK_LONG_MAX : LINK_MAX_MSG;
+    if (!BufEmptyFor(c, m->Len() + 1)) return 1;  // no memory for a long packet yet: a later pass
+    if (!z || m->Len() > most || z->coder.enc.Code(m->start, m->Len(), &z->out) != 0 || z->out.size() > most + 1) {
         if (!L->codingFailed) Panic(L, "the packet coder failed - link shut down");
         L->codingFailed = 1;
         return -1;
     }
-    c->start = c->end = c->data;
-    if (!z->out.empty()) std::memcpy(c->data, z->out.data(), z->out.size());
+    if (!z->out.empty()) std::memcpy(c->start, z->out.data(), z->out.size());
     c->end += z->out.size();
     return 0;
 }
 
 int ZDecode(LinkEnd* L, Buf* p, Buf* u) {
     LinkCoder* z = L->coder;
-    u->start = u->end = u->data;
-    if (z && z->coder.dec.Decode(p->start, p->Len(), LINK_MAX_MSG, &z->out) == 0) {
-        if (!z->out.empty()) std::memcpy(u->data, z->out.data(), z->out.size());
+    // Only a merged message may be long, and only from a peer that may send long packets.
+    const size_t most = p->type == MSG_XMERGED && (L->extIn & LINKEXT_LONG) ? LINK_LONG_MAX : LINK_MAX_MSG;
+    BufEmptyFor(u, 0);
+    if (z && z->coder.dec.Decode(p->start, p->Len(), most, &z->out) == 0 && BufEmptyFor(u, z->out.size())) {
+        if (!z->out.empty()) std::memcpy(u->start, z->out.data(), z->out.size());
         u->end += z->out.size();
         return 0;
     }

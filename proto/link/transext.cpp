@@ -1,6 +1,8 @@
 // Extended transport commands (windows, received count) and merging of small client messages into
 // one packet, with the split on the receiving side.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "proto/link/linkext.h"
 #include "proto/link/transpriv.h"
@@ -115,9 +117,74 @@ int TransHandleExtTransportPkt(LinkEnd* L, Buf* p) {
     }
 }
 
+namespace {
+
+// Appends message b as merged pieces to out, switching from client *cur first when it is another's:
+// X data in pieces of at most 127 bytes (a message of 127 bytes or less stays whole), a record with its first two bytes swapped.
+void AppendPieces(std::vector<uint8_t>* out, const Buf* b, int* cur) {
+    if (b->clientId != *cur) {
+        out->push_back(static_cast<uint8_t>(MSG_MERGED_CLIENT + b->clientId));
+        *cur = b->clientId;
+    }
+    if (b->type == MSG_XCACHED) {
+        const size_t at = out->size();
+        out->insert(out->end(), b->start, b->end);
+        MsgMergedRecordSwap(out->data() + at);
+        return;
+    }
+    // An empty message is one empty piece: the receiver delivers it as it came.
+    const uint8_t* p = b->start;
+    do {
+        const size_t n = std::min<size_t>(127, static_cast<size_t>(b->end - p));
+        out->push_back(static_cast<uint8_t>(MSG_MERGED_DATA + n));
+        out->insert(out->end(), p, p + n);
+        p += n;
+    } while (p < b->end);
+}
+
+// Merged bytes AppendPieces writes for b (a client switch counted).
+size_t PiecesLen(const Buf* b, int cur) {
+    const size_t n = b->Len();
+    return (b->clientId != cur) + (b->type == MSG_XCACHED ? n : n + (n ? (n + 126) / 127 : 1));
+}
+
+// A long packet's merged message (LINKEXT_LONG): the head and the mergeable messages after it, up
+// to limit bytes, X data of any length in pieces, in a block of its own when it outgrows the data
+// area. Nothing changes when the next message does not fit or the memory is not there.
+Buf* MergeLong(LinkEnd* L, Buf* head, Lst* list, size_t limit) {
+    // The packet carries the head's client, so the head's own pieces need no switch; after a merged
+    // head the client its pieces ended with is not known, and a switch goes first.
+    int cur = head->type == MSG_XMERGED ? -1 : head->clientId;
+    std::vector<uint8_t> out;
+    if (head->type == MSG_XMERGED)
+        out.assign(head->start, head->end);
+    else
+        AppendPieces(&out, head, &cur);
+    // The messages taken leave the list only once the merged form has its room: without the
+    // memory for it, everything stays as it was.
+    std::vector<Buf*> taken;
+    for (Buf* next = head->next; next && Mergeable(next) && out.size() + PiecesLen(next, cur) <= limit; next = next->next) {
+        AppendPieces(&out, next, &cur);
+        taken.push_back(next);
+    }
+    if (taken.empty() || !BufGrow(head, out.size())) return head;
+    std::memcpy(head->start, out.data(), out.size());
+    head->end = head->start + out.size();
+    head->type = MSG_XMERGED;
+    head->linkFlags = static_cast<uint8_t>(cur < 0 ? 0 : cur);
+    for (Buf* b : taken) {
+        lstDelete(list, b);
+        BufFree(L->pBufData, b);
+    }
+    return head;
+}
+
+}  // namespace
+
 Buf* TransMergeBufs(LinkEnd* L, Buf* head, Lst* list) {
     if (head->type != MSG_XMERGED && head->type != MSG_XCACHED && head->type != MSG_XDATA) return head;
     if (head->type == MSG_XCACHED && !CachedMergeable(head)) return head;
+    if (const size_t limit = TransLongLimit(L); limit > LINK_MAX_MSG) return MergeLong(L, head, list, limit);
     uint8_t cur = head->type == MSG_XMERGED ? head->linkFlags : head->clientId;
     Buf* next;
     // Room is checked as well as length: a head whose data starts late in its buffer (the rest of

@@ -92,6 +92,9 @@ struct TransCoder {
 const TransCoder* TransCoderOf(const LinkEnd* pLink, bool out);
 // The coder of a message of the type in that direction, or null when it goes as it is.
 const TransCoder* TransCoderFor(const LinkEnd* pLink, uint8_t type, bool out);
+// Plain bytes of a merged message this end codes into one packet: LINK_MAX_MSG, or more with
+// LINKEXT_LONG as the line's rate and damage allow (at most LINK_LONG_MAX).
+size_t TransLongLimit(const LinkEnd* pLink);
 // Gives back what the link-life coder and the history held for it took.
 void TransZFree(LinkEnd* pLink);
 
@@ -158,6 +161,8 @@ int TransRecInit(LinkEnd* pLink);
 void TransRecFree(LinkEnd* pLink);
 
 // What the transport asks of it:
+// Line time of a byte this end sends, nanoseconds, as the other end measured it: 0 until known.
+uint32_t TransRecByteNsOut(const LinkEnd* pLink);
 // Whether the peer takes link controls and this end works by them (both ways agreed or answered).
 bool TransRecOn(const LinkEnd* pLink);
 // How far past the oldest unacknowledged packet the newest may be numbered: 8, or wider once

@@ -236,6 +236,8 @@ TransRecoverStats TransRecoverFigures(const LinkEnd* L) {
     return f;
 }
 
+uint32_t TransRecByteNsOut(const LinkEnd* L) { return L->trans.rec && TransRecOn(L) ? L->trans.rec->peerByteNs : 0; }
+
 bool TransRecOn(const LinkEnd* L) { return ((L->extOut | L->extIn) & LINKEXT_RECOVER) != 0; }
 
 int32_t TransRecBoundBuffers(const LinkEnd* L) {

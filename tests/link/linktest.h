@@ -19,8 +19,12 @@ inline Buf* MakeMsg(BufData* d, uint8_t type, uint8_t clientId, const std::vecto
     b->type = type;
     b->clientId = clientId;
     b->linkFlags = 0;
-    if (!bytes.empty()) std::memcpy(b->data, bytes.data(), bytes.size());
-    b->end = b->data + bytes.size();
+    if (!BufGrow(b, bytes.size())) {  // a long packet's content (LINKEXT_LONG)
+        BufFree(d, b);
+        return nullptr;
+    }
+    if (!bytes.empty()) std::memcpy(b->start, bytes.data(), bytes.size());
+    b->end = b->start + bytes.size();
     return b;
 }
 
@@ -142,6 +146,34 @@ inline bool PumpAgreedStreams(LinkPair* P, MsgGen* gen, DeliveryCheck* check, ui
         if (sending[e]) TopUpStream(pool, LinkPairOut(P, e), &gen[e], &check[e], &left[e]);
     }
     return StreamDone(check, left);
+}
+
+// A bulk stream of one client's X data from the relay to the terminal: 256-byte messages, two in
+// three text-like and one random, up to 12 waiting, from when the relay has the terminal's ready.
+// What the relay receives is dropped. True when all left were sent and delivered, or on an error.
+struct BulkStream {
+    std::mt19937 rng{20261214};
+    DeliveryCheck check;
+    uint64_t left = 0;
+};
+inline bool PumpBulk(LinkPair* P, BulkStream* R) {
+    while (Buf* b = lstGetT<Buf>(LinkPairIn(P, 1))) {
+        R->check.Take(b);
+        BufFree(&P->termBufs, b);
+    }
+    while (Buf* b = lstGetT<Buf>(LinkPairIn(P, 0))) BufFree(&P->hostBufs, b);
+    Lst* out = LinkPairOut(P, 0);
+    while (P->host.agreedVersion && R->left > 0 && lstCount(out) < 12) {
+        ExpectMsg m{MSG_XDATA, 9, std::vector<uint8_t>(256)};
+        const bool text = R->left % 3 != 0;
+        for (auto& c : m.bytes) c = text ? static_cast<uint8_t>("abcd efgh\n"[R->rng() % 10]) : static_cast<uint8_t>(R->rng());
+        Buf* b = MakeMsg(&P->hostBufs, m.type, m.clientId, m.bytes);
+        if (!b) break;
+        lstAdd(out, b);
+        R->check.pending.push_back(std::move(m));
+        R->left--;
+    }
+    return (R->left == 0 && R->check.pending.empty()) || !R->check.error.empty();
 }
 
 // ---- one end on a memory line ----------------------------------------------------------------

@@ -123,4 +123,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"holdSilence45sWithAll", 115200, 0.001, 34, 1500, 2, 45, 1000000, LINKEXT_LINK_BITS, 60}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Long packets (LINKEXT_LONG): a bulk stream of one client's X data, text and random, crosses in
+// frames as long as the line's rate and damage allow, exact and in order; at 9600 bit/s a frame
+// would take longer than a keystroke's echo may wait, and stays as short as the base protocol's.
+// With one byte in a thousand damaged they are cut back to about that.
+TEST(LongPackets, BulkDataCrossesInFramesAsLongAsTheLineAllows) {
+    struct Case {
+        uint32_t rate;
+        double errors;
+        int longFrames;  // 1: some frames are long; 0: none; -1: not looked at
+    };
+    for (Case c : {Case{1000000, 0, 1}, Case{115200, 0, 1}, Case{115200, 0.0001, 1}, Case{115200, 0.001, -1}, Case{9600, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.rate << " bit/s, " << c.errors << " errors");
+        BulkStream R;
+        R.left = c.rate == 9600 ? 60 : 600;
+        LinkPair pair;
+        LinkPairConfig cfg;
+        cfg.line.rate = c.rate;
+        cfg.line.latency = c.rate ? 20000 : 0;
+        cfg.line.errorRate = c.errors;
+        cfg.line.seed = 7;
+        cfg.ext = LINKEXT_LINK_BITS;
+        ASSERT_EQ(LinkPairInit(&pair, &cfg), 0);
+        LinkPairRun(
+            &pair, 3600u * 1000000u, [](LinkPair* P, void* ctx) { return PumpBulk(P, static_cast<BulkStream*>(ctx)); }, &R);
+        EXPECT_EQ(R.check.error, "");
+        EXPECT_EQ(R.left + R.check.pending.size(), 0u);
+        EXPECT_FALSE(LinkCodingFailed(&pair.term));
+        const uint64_t longest = pair.host.stats.longestFrameOut;
+        // After the first damage the frames' length follows it: mean line bytes of the frames.
+        const double mean = static_cast<double>(pair.host.stats.frameBytesOut) / static_cast<double>(pair.host.stats.framesOut);
+        if (c.errors >= 0.001) {
+            EXPECT_LT(mean, FRAME_MAX_STORED);
+        }
+        if (c.longFrames == 1) {
+            EXPECT_GT(longest, static_cast<uint64_t>(2 * FRAME_MAX_STORED));
+        } else if (c.longFrames == 0) {
+            EXPECT_LE(longest, static_cast<uint64_t>(2 * (FRAME_MAX_STORED + 4) + 1));
+        }
+        LinkPairDestroy(&pair);
+    }
+}
+
 }  // namespace

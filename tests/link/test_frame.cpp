@@ -236,6 +236,61 @@ TEST(Frame, TheThirtyTwoBitCheckWaitsForDamage) {
     EXPECT_FALSE(takenBy(FRAME_CHECK_16));
 }
 
+// Long frames (LINKEXT_LONG) are taken only once they may come, only up to the longest long packet,
+// and only with a good CRC-32: a long frame whose FCS-16 is right (made so here) is damage to it.
+// The buffer grows for one in the middle of a frame, however the bytes are split across reads.
+// A sender ends a long frame in CRC-32 even before any damage, and every frame after it too.
+TEST(Frame, LongFrames) {
+    Bytes longest(FRAME_LONG_STORED), tooLong(longest.size() + 1), base(FRAME_MAX_STORED - 2);
+    for (size_t i = 0; i < tooLong.size(); i++) tooLong[i] = static_cast<uint8_t>(i * 29 + i / 251);
+    std::copy(tooLong.begin(), tooLong.begin() + static_cast<long>(longest.size()), longest.begin());
+    std::copy(tooLong.begin(), tooLong.begin() + static_cast<long>(base.size()), base.begin());
+    const Bytes small = {1, 2, 3};
+    FrameEnd w;
+    ASSERT_EQ(FrameGrowWriteRing(&w.link), 0);
+    const Bytes longCrc = w.Frame(longest);
+    EXPECT_EQ(w.link.frame.frame_check_out, 1) << "a long frame ends in CRC-32 before any damage";
+    {
+        FrameEnd r;
+        r.link.frame.frame_check_in = FRAME_CHECK_32;
+        r.Feed(w.Frame(small));
+        EXPECT_EQ(r.ReadAll(), std::vector<Bytes>{small}) << "and so does every later one";
+    }
+    EXPECT_EQ(w.link.stats.longestFrameOut, longCrc.size());
+    const struct {
+        const char* what;
+        bool acceptLong;
+        uint8_t mode;
+        std::vector<Bytes> in;
+        std::vector<Bytes> want;
+        uint64_t bad;
+    } cases[] = {
+        {"the longest, taken once long frames may come", true, FRAME_CHECK_EITHER, {longCrc, w.Frame(small)}, {longest, small}, 0},
+        {"one byte more", true, FRAME_CHECK_32, {w.Frame(tooLong), w.Frame(small)}, {small}, 1},
+        {"long frames not expected", false, FRAME_CHECK_EITHER, {longCrc, EncodeFrame(small)}, {small}, 1},
+        {"a long frame with a right FCS-16", true, FRAME_CHECK_EITHER, {EncodeFrame(longest), EncodeFrame(small)}, {small}, 1},
+        {"FCS-16 frames of the base length still", true, FRAME_CHECK_EITHER, {EncodeFrame(base)}, {base}, 0},
+    };
+    for (const auto& k : cases) {
+        for (size_t split : {size_t{0}, size_t{300}, size_t{1}}) {
+            FrameEnd f;
+            f.link.frame.frame_check_in = k.mode;
+            if (k.acceptLong) FrameAcceptLong(&f.link);
+            Bytes all;
+            for (const Bytes& frame : k.in) all.insert(all.end(), frame.begin(), frame.end());
+            // Fed whole, or in pieces of the split's size (each piece read before the next comes).
+            std::vector<Bytes> got;
+            const size_t step = split ? split : all.size();
+            for (size_t at = 0; at < all.size(); at += step) {
+                f.Feed(Bytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(std::min(all.size(), at + step))));
+                for (Bytes& b : f.ReadAll()) got.push_back(std::move(b));
+            }
+            EXPECT_EQ(got, k.want) << k.what << ", split " << split;
+            EXPECT_EQ(f.link.stats.badFrames, k.bad) << k.what << ", split " << split;
+        }
+    }
+}
+
 // A line that takes few bytes at a time: the ring keeps the rest and nothing is lost or reordered.
 TEST(Frame, PartialWritesKeepOrder) {
     FrameEnd f;

@@ -77,7 +77,9 @@ TEST(LinkExt, ABitGoesOnlyWithWhatItNeeds) {
         {all & ~LINKEXT_SETUPDIFF, all & ~(LINKEXT_SETUPDIFF | LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_ATOMS)},
         {all & ~LINKEXT_ANSWER, all & ~(LINKEXT_ANSWER | LINKEXT_ANSWERQUIET | LINKEXT_ATOMS)},
         {all & ~LINKEXT_STORE, all & ~(LINKEXT_STORE | LINKEXT_STOREREQ | LINKEXT_PRIMED)},
-        {all & ~LINKEXT_ZCODER, all & ~(LINKEXT_ZCODER | LINKEXT_PRIMED)},
+        {all & ~LINKEXT_ZCODER, all & ~(LINKEXT_ZCODER | LINKEXT_PRIMED | LINKEXT_LONG)},
+        {all & ~LINKEXT_RECOVER, all & ~(LINKEXT_RECOVER | LINKEXT_LONG)},
+        {all & ~LINKEXT_CRC32, all & ~(LINKEXT_CRC32 | LINKEXT_LONG)},
         {LINKEXT_PRIMED | LINKEXT_ANSWERQUIET, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(LinkExtWithNeeds(c.offered), c.accepted) << std::hex << c.offered;

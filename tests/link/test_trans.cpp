@@ -5,6 +5,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <map>
+#include <random>
+
 #include "proto/link/linkext.h"
 #include "proto/link/linkpair.h"
 #include "proto/link/transpriv.h"
@@ -384,6 +387,68 @@ TEST(Trans, MergeNeedsRoomBehindAHeadThatStartsLate) {
         EXPECT_LE(head->end, head->Limit());
         BufListFree(&h.pool, &l);
     }
+}
+
+// Long packets (LINKEXT_LONG) on a fast line: the head and the messages behind it, up to the limit,
+// make one merged message in a block of its own: X data of any length (an empty one too) in pieces
+// of at most 127 bytes, records, client switches. Split again it gives every client the bytes and
+// records it was sent, in order; what did not fit stays in the list, in order.
+TEST(Trans, LongMergeKeepsEveryClientsBytesInOrder) {
+    Host h;
+    h.link.extOut |= LINKEXT_ZCODER | LINKEXT_RECOVER | LINKEXT_LONG;
+    h.link.trans.rec->peerByteNs = 1000;  // 10 Mbit/s: 50 ms is far more than a long packet
+    ASSERT_EQ(TransLongLimit(&h.link), static_cast<size_t>(LINK_LONG_MAX));
+    Bytes cached(32);
+    for (int i = 0; i < 32; i++) cached[i] = static_cast<uint8_t>(0x50 + i);
+    cached[1] = 15;
+    struct Sent {
+        uint8_t type, client;
+        Bytes bytes;
+    };
+    std::vector<Sent> sent;
+    Lst l;
+    lstInit(&l);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 80; i++) {
+        Sent m{MSG_XDATA, static_cast<uint8_t>(i % 7 == 3 ? 9 : 7), Bytes(static_cast<size_t>(i * 37 % 257))};
+        if (i % 11 == 5) m = Sent{MSG_XCACHED, 7, cached};
+        for (auto& c : m.bytes) c = static_cast<uint8_t>(rng());
+        if (m.type == MSG_XCACHED) m.bytes = cached;
+        lstAdd(&l, MakeMsg(&h.pool, m.type, m.client, m.bytes));
+        sent.push_back(m);
+    }
+    Buf* m = TransMergeBufs(&h.link, lstFirstT<Buf>(&l), &l);
+    EXPECT_EQ(m->type, MSG_XMERGED);
+    EXPECT_GT(m->Len(), static_cast<size_t>(BUF_DATA_SIZE));
+    EXPECT_LE(m->Len(), static_cast<size_t>(LINK_LONG_MAX));
+    EXPECT_GT(lstCount(&l), 1) << "not all of them fit";
+    lstGet(&l);
+    // What each client got, its X data as one stream and each record whole, in order.
+    std::map<int, Bytes> data, want;
+    std::map<int, std::vector<Bytes>> records, wantRecords;
+    Lst out;
+    lstInit(&out);
+    ASSERT_EQ(TransUnmergeBufs(&h.link, m, &out), nullptr);
+    BufFree(&h.pool, m);
+    while (Buf* p = lstGetT<Buf>(&l)) lstAdd(&out, p);  // the rest, as it would follow
+    size_t empties = 0;
+    while (Buf* p = lstGetT<Buf>(&out)) {
+        EXPECT_LE(p->Len(), static_cast<size_t>(LINK_MAX_MSG));
+        if (p->type == MSG_XCACHED) records[p->clientId].push_back(Content(p));
+        if (p->type == MSG_XDATA) {
+            Bytes c = Content(p);
+            data[p->clientId].insert(data[p->clientId].end(), c.begin(), c.end());
+            empties += c.empty();
+        }
+        BufFree(&h.pool, p);
+    }
+    for (const Sent& s : sent) {
+        if (s.type == MSG_XCACHED) wantRecords[s.client].push_back(s.bytes);
+        else want[s.client].insert(want[s.client].end(), s.bytes.begin(), s.bytes.end());
+    }
+    EXPECT_EQ(data, want);
+    EXPECT_EQ(records, wantRecords);
+    EXPECT_GE(empties, 1u) << "the empty message arrived as one";
 }
 
 TEST(Trans, UnmergeRejectsBrokenContent) {
