@@ -58,7 +58,7 @@ class Paths : public E2E {
             setenv("HOME", home.c_str(), 1);
             setenv("XAUTHORITY", (home + "/.Xauthority").c_str(), 1);
             int tty = open(device.c_str(), O_RDWR);  // the first terminal a session leader opens is its own
-            int err = open((dir + "/relay.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open((dir + "/relay.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (tty < 0 || err < 0) _exit(126);
             dup2(tty, 0);
             dup2(tty, 1);
@@ -201,7 +201,7 @@ TEST_F(OverADevice, TheDevicesGoneAndBackTheSessionGoesOn) {
     ASSERT_TRUE(WaitUntil([&] { return TermLog().find("goes on over a new line") != std::string::npos; }, 60))
         << TermLog();
     Write(home + "/go", "");
-    ASSERT_TRUE(WaitUntil([&] { return Exists(home + "/wid2"); }, 40)) << TermLog();
+    ASSERT_TRUE(WaitUntil([&] { return Exists(home + "/wid2"); }, 40)) << TermLog() << Read(dir + "/relay.err") << Read(dir + "/lqterm.out");
     EXPECT_TRUE(Becomes(Read(home + "/wid2"), draw) == draw) << "drawing differs after the return";
     Write(home + "/done", "");
     EXPECT_EQ(Wait(r, 30), 0) << Read(dir + "/relay.err");
