@@ -120,7 +120,8 @@ int TransHandleExtTransportPkt(LinkEnd* L, Buf* p) {
 namespace {
 
 // Appends message b as merged pieces to out, switching from client *cur first when it is another's:
-// X data in pieces of at most 127 bytes (a message of 127 bytes or less stays whole), a record with its first two bytes swapped.
+// X data in pieces of at most 127 bytes (a message of 127 bytes or less stays whole), a record
+// with its first two bytes swapped.
 void AppendPieces(std::vector<uint8_t>* out, const Buf* b, int* cur) {
     if (b->clientId != *cur) {
         out->push_back(static_cast<uint8_t>(MSG_MERGED_CLIENT + b->clientId));
