@@ -153,6 +153,7 @@ size_t PiecesLen(const Buf* b, int cur) {
 // to limit bytes, X data of any length in pieces, in a block of its own when it outgrows the data
 // area. Nothing changes when the next message does not fit or the memory is not there.
 Buf* MergeLong(LinkEnd* L, Buf* head, Lst* list, size_t limit) {
+    if (!head->next || !Mergeable(head->next)) return head;  // alone: it goes as it is
     // The packet carries the head's client, so the head's own pieces need no switch; after a merged
     // head the client its pieces ended with is not known, and a switch goes first.
     int cur = head->type == MSG_XMERGED ? -1 : head->clientId;
