@@ -213,8 +213,11 @@ TEST_F(HoldEndToEnd, WithoutExtensionsTheTimeOutEndsTheSession) {
     Session("sleep 60");
     pid_t t = StartRelay({"-noext", "-rate", "38400", "-outage", "2:30"}, {"-timeout", "10"});
     EXPECT_NE(Wait(t, 60), -1) << "lqterm still running\n" << TermLog();
+    // Both ends time out about together; whichever is first ends the session, and the other then
+    // sees the line hang up. The relay's log may still be being written as lqterm ends.
+    EXPECT_TRUE(WaitUntil([&] { return (RelayLogs() + TermLog()).find("serial connection timeout") != std::string::npos; }, 10))
+        << RelayLogs() << TermLog();
     const std::string relay = RelayLogs();
-    EXPECT_NE(relay.find("serial connection timeout"), std::string::npos) << relay;
     EXPECT_EQ(relay.find("held"), std::string::npos) << relay;
     EXPECT_EQ(Sh("pgrep -f '^sleep 60$' | wc -l"), "0\n");
 }
